@@ -1,0 +1,57 @@
+#pragma once
+#include <QSettings>
+#include <QString>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "security/identity.hpp"
+#include "security/key_store.hpp"
+
+namespace vigilorb {
+
+// Secret items in the Secret Service (GNOME Keyring, KWallet...) through QtKeychain. A locked
+// keyring may show a prompt nobody answers, so every call gives up after `timeout` and reports
+// keyStoreStatus::timedOut. Calls block the calling thread in a local event loop; that thread
+// must have a Qt event dispatcher (the main thread under QCoreApplication, or a QThread).
+class QtKeychainSecretItemBackend final : public SecretItemBackend {
+public:
+    explicit QtKeychainSecretItemBackend(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+        : timeout_(timeout) {}
+
+    // The Secret Service replaces an item's secret on write, so update and add are one call.
+    std::int32_t update(const SecretItemQuery& query, const Bytes& data) override;
+    std::int32_t add(const SecretItemQuery& query, const Bytes& data) override;
+    std::int32_t copyMatching(const SecretItemQuery& query, std::optional<Bytes>& data) override;
+    std::string kind() const override { return "Secret Service"; }
+
+private:
+    std::chrono::milliseconds timeout_;
+};
+
+// Whether a Secret Service can be reached: a session bus, and the service running or
+// activatable on it. Asks the bus only; never touches a keyring, so it cannot prompt.
+bool secretServiceAvailable();
+
+// Decided once at start-up: the Secret Service when there is one, else 0600 files under
+// `fallbackFolder` (the window says which one is in use through backend->kind()).
+std::unique_ptr<SecretItemBackend> chooseSecretItemBackend(const std::filesystem::path& fallbackFolder,
+                                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// <Application Support>/VigilorbCompanion/PairingKeys
+std::filesystem::path defaultPairingKeyFolder();
+
+// The app's preferences in QSettings (native format), values stored as byte arrays.
+class QSettingsPreferencesStore final : public PreferencesStore {
+public:
+    QSettingsPreferencesStore();  // the application's own QSettings
+    explicit QSettingsPreferencesStore(const QString& iniFile);
+    std::optional<std::string> value(const std::string& key) const override;
+    void setValue(const std::string& key, const std::string& value) override;
+
+private:
+    std::unique_ptr<QSettings> settings_;
+};
+
+}  // namespace vigilorb
