@@ -27,45 +27,10 @@ for candidate in tools/agents/node_modules/.bin/ccstatusline node_modules/.bin/c
 done
 [ -n "$ccstatusline" ] || echo "ccstatusline not installed (CCSTATUSLINE=path/to/ccstatusline to include it)" >&2
 
-# Each run is spawned directly (no shell) with the input file as standard input and output to
-# /dev/null, and timed from spawn to reaped exit; the commands take turns in every round so
-# that machine noise hits them alike. hyperfine cannot do this here: it gives commands no
-# standard input without a shell, and subtracting its shell's start leaves /bin/true at zero.
-python3 - "$runs" "$work/input.json" "$exe" "$ccstatusline" <<'PY'
-import os, statistics, sys, time
-runs, input_path, exe, ccstatusline = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-commands = {
-    "/bin/true": ["/bin/true"],
-    "cat": ["/bin/cat"],
-    "vigilorb-companion": [exe, "--claude-statusline", "bench"],
-}
-if ccstatusline:
-    commands["ccstatusline"] = [ccstatusline]
-devnull = os.open(os.devnull, os.O_WRONLY)
-def once(argv):
-    fd = os.open(input_path, os.O_RDONLY)
-    start = time.perf_counter_ns()
-    pid = os.posix_spawn(argv[0], argv, dict(os.environ), file_actions=[
-        (os.POSIX_SPAWN_DUP2, fd, 0), (os.POSIX_SPAWN_DUP2, devnull, 1)])
-    _, status = os.waitpid(pid, 0)
-    elapsed = time.perf_counter_ns() - start
-    os.close(fd)
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{argv[0]} failed")
-    return elapsed
-times = {name: [] for name in commands}
-for round in range(runs + 10):
-    for name, argv in commands.items():
-        if name == "ccstatusline" and round % 10:
-            continue  # a Node program: fewer runs are plenty
-        t = once(argv)
-        if round >= 10:
-            times[name].append(t)
-base = statistics.median(times["/bin/true"])
-print(f"{'command':<20}{'runs':>6}{'median':>12}{'× /bin/true':>14}")
-for name, ts in times.items():
-    m = statistics.median(ts)
-    print(f"{name:<20}{len(ts):>6}{m / 1e6:>9.3f} ms{m / base:>13.2f}×")
-PY
+commands='[{"name":"/bin/true","argv":["/bin/true"]},{"name":"cat","argv":["/bin/cat"]},
+  {"name":"vigilorb-companion","argv":["'"$exe"'","--claude-statusline","bench"]}'
+# A Node program: fewer runs are plenty.
+[ -z "$ccstatusline" ] || commands+=',{"name":"ccstatusline","argv":["'"$ccstatusline"'"],"every":10}'
+python3 bench/spawn_timing.py "$runs" "$work/input.json" "$commands]"
 # Drop the inbox files of the runs.
 rm -rf "$XDG_DATA_HOME"

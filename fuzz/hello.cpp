@@ -16,7 +16,7 @@ namespace {
 
 AdmissionStep connect(const std::string& companion, ConsumedNonces& nonces, const std::string& frame) {
     auto start = ReceiverAdmission::Deadline{};
-    ReceiverAdmission admission(companion, fuzz::pairingKey(), nonces, start + helloTimeout);
+    ReceiverAdmission admission(companion, fuzz::pairingKey(), nonces, ReceiverAdmission::deadlinesFrom(start));
     return admission.receive(frame, fuzz::now, start);
 }
 

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace vigilorb::link;
     ConsumedNonces nonces;
     auto start = ReceiverAdmission::Deadline{};
-    ReceiverAdmission admission(fuzz::companionID, fuzz::pairingKey(), nonces, start + helloTimeout);
+    ReceiverAdmission admission(fuzz::companionID, fuzz::pairingKey(), nonces, ReceiverAdmission::deadlinesFrom(start));
     int admitted = 0;
     bool closed = false;
     auto monotonic = start;

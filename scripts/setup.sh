@@ -14,6 +14,8 @@ packages=(
   libavahi-client-dev avahi-daemon avahi-utils openssl curl
   # relay server: HTTP server library, shared store
   libcpp-httplib-dev libmicrohttpd-dev libhiredis-dev redis-server
+  # relay push notifications: outbound HTTPS
+  libcurl4-openssl-dev
   # relay benchmark baseline: a static file served by nginx
   nginx-light
   # Codex approval observer: WebSocket over a Unix socket
@@ -27,6 +29,8 @@ packages=(
   tmux
   # Debian packages: build (CPack with dpkg-shlibdeps), icons, and the checks a distribution runs
   dpkg-dev librsvg2-bin file man-db lintian desktop-file-utils appstream
+  # the phone page in a real browser: Chromium headless, and certutil for its certificate store
+  chromium libnss3-tools
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -49,6 +53,12 @@ if [ ${#filtered[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${filtered[@]}" >/dev/null
+fi
+
+# The phone page's JavaScript (locked in web/package-lock.json); again only when the lock changed.
+web="$(dirname "$0")/../web"
+if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 
 # The real agents that the end-to-end tests run (from the npm registry).

@@ -26,9 +26,10 @@
 #include "app/status_window.hpp"
 #include "app/tray.hpp"
 #include "desktop/app_identity.hpp"
-#include "desktop/autostart.hpp"
+#include "platform/autostart.hpp"
+#include "platform/self_executable.hpp"
+#include "desktop/key_storage_text.hpp"
 #include "cli/control_channel.hpp"
-#include "cli/process.hpp"
 #include "launcher/app_library.hpp"
 #include "runtime/provider_runtime_controller.hpp"
 #include "runtime/qsettings_preferences.hpp"
@@ -108,19 +109,20 @@ void nameApplication() {
 void serveControlRequests(vigilorb::transport::ControlServer& server, vigilorb::transport::CompanionTransportController& transport) {
     using namespace vigilorb;
     server.addHandler("pair", [&transport](const std::string&, transport::ControlServer::Reply reply) {
-        transport.generatePairingInvitation([reply](const transport::CompanionTransportController::PairingResult& result) {
+        auto failure = desktop::pairingFailureText(transport.keyStoreKind().toStdString());
+        transport.generatePairingInvitation([reply, failure](const transport::CompanionTransportController::PairingResult& result) {
             if (!result) {
                 reply({false,
                        result.error() == transport::PairingFailure::alreadyPreparing
                            ? "Another pairing invitation is being prepared; try again in a moment."
-                           : std::string(transport::pairingFailureText),
+                           : failure,
                        {}});
                 return;
             }
             // The identity's name is valid UTF-8, so this holds; were it not, no half invitation is sent.
             auto payload = result->qrPayload();
             if (!payload) {
-                reply({false, std::string(transport::pairingFailureText), {}});
+                reply({false, failure, {}});
                 return;
             }
             reply({true, {}, {{"invitation", *payload}, {"verification-code", result->verificationCode()}}});
@@ -150,6 +152,7 @@ struct Desktop {
     std::unique_ptr<vigilorb::app::CompanionTray> tray;
     std::unique_ptr<vigilorb::app::DesktopNotifications> notifications;
     std::unique_ptr<vigilorb::app::ApprovalNotifications> approvals;
+    std::unique_ptr<vigilorb::app::QuotaNotifications> quotaAlerts;
 };
 
 std::unique_ptr<Desktop> openDesktop(QApplication& app, vigilorb::Preferences& preferences,
@@ -162,12 +165,12 @@ std::unique_ptr<Desktop> openDesktop(QApplication& app, vigilorb::Preferences& p
     QGuiApplication::setDesktopFileName(appID);
     QApplication::setWindowIcon(app::themedIcon(app::Icon::application));
 
-    auto executable = cli::currentExecutable().value_or(std::filesystem::path{});
+    auto executable = platform::currentExecutable().value_or(std::filesystem::path{});
     app::CompanionTransportPanel::Options transportOptions;
     transportOptions.controller = &controller;
     transportOptions.preferences = &preferences;
-    transportOptions.loginItems = std::make_unique<desktop::XdgAutostartService>(
-        desktop::autostartFile(paths::processEnvironment()).value_or(std::filesystem::path{}), executable);
+    transportOptions.loginItems = std::make_unique<platform::XdgAutostartService>(
+        platform::autostartFile(paths::processEnvironment()).value_or(std::filesystem::path{}), executable);
     transportOptions.runningPath = executable;
     if (*VIGILORB_INSTALL_PREFIX) transportOptions.installPrefix = std::filesystem::path(VIGILORB_INSTALL_PREFIX);
     desktop->transport = std::make_unique<app::CompanionTransportPanel>(std::move(transportOptions));
@@ -200,9 +203,16 @@ std::unique_ptr<Desktop> openDesktop(QApplication& app, vigilorb::Preferences& p
     if (bus.isConnected()) bus.registerService(appID);
     desktop->notifications = std::make_unique<app::DesktopNotifications>(bus);
     auto* notifications = desktop->notifications.get();
+    // One switch in the window for both: approvals waiting and quotas running full.
+    auto notificationsOn = [&preferences] { return preferences.boolean(app::notifyApprovalsKey).value_or(true); };
     desktop->approvals = std::make_unique<app::ApprovalNotifications>(
-        runtime, [&preferences] { return preferences.boolean(app::notifyApprovalsKey).value_or(true); },
+        runtime, notificationsOn,
         [notifications](const desktop::PendingActionNotification& n) {
+            notifications->notify(QString::fromStdString(n.summary), QString::fromStdString(n.body));
+        });
+    desktop->quotaAlerts = std::make_unique<app::QuotaNotifications>(
+        runtime, notificationsOn,
+        [notifications](const desktop::QuotaNotification& n) {
             notifications->notify(QString::fromStdString(n.summary), QString::fromStdString(n.body));
         });
 

@@ -11,11 +11,11 @@ CompanionTransportPanel::CompanionTransportPanel(Options options, QObject* paren
     connect(&controller, &transport::CompanionTransportController::statusChanged, this, &TransportPanel::statusChanged);
     connect(&controller, &transport::CompanionTransportController::launchesAtLoginChanged, this,
             &TransportPanel::launchesAtLoginChanged);
-    apply(desktop::reconcileLaunchAtLogin(*options_.loginItems, *options_.preferences, options_.runningPath,
+    apply(platform::reconcileLaunchAtLogin(*options_.loginItems, *options_.preferences, options_.runningPath,
                                           options_.installPrefix));
 }
 
-void CompanionTransportPanel::apply(const desktop::LaunchAtLoginState& state) {
+void CompanionTransportPanel::apply(const platform::LaunchAtLoginState& state) {
     auto& controller = *options_.controller;
     if (state.statusText)
         controller.setStatus(QString::fromUtf8(state.statusText->data(), static_cast<qsizetype>(state.statusText->size())));
@@ -25,7 +25,7 @@ void CompanionTransportPanel::apply(const desktop::LaunchAtLoginState& state) {
 }
 
 void CompanionTransportPanel::setLaunchesAtLogin(bool enabled) {
-    apply(desktop::setLaunchAtLogin(*options_.loginItems, *options_.preferences, enabled, options_.runningPath));
+    apply(platform::setLaunchAtLogin(*options_.loginItems, *options_.preferences, enabled, options_.runningPath));
 }
 
 QString CompanionTransportPanel::relayAddress() const {
@@ -42,6 +42,10 @@ void CompanionTransportPanel::generatePairingInvitation(PairingDone done) {
 
 QString CompanionTransportPanel::keyStorage() const {
     return QString::fromStdString(desktop::keyStorageText(options_.controller->keyStoreKind().toStdString()));
+}
+
+QString CompanionTransportPanel::pairingFailure() const {
+    return QString::fromStdString(desktop::pairingFailureText(options_.controller->keyStoreKind().toStdString()));
 }
 
 }  // namespace vigilorb::app

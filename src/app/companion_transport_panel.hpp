@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "app/transport_panel.hpp"
-#include "desktop/autostart.hpp"
+#include "platform/autostart.hpp"
 #include "model/preferences.hpp"
 #include "transport/companion_transport_controller.hpp"
 
@@ -20,7 +20,7 @@ public:
     struct Options {
         transport::CompanionTransportController* controller = nullptr;  // not owned
         Preferences* preferences = nullptr;                  // not owned
-        std::unique_ptr<desktop::LoginItemService> loginItems;
+        std::unique_ptr<platform::LoginItemService> loginItems;
         std::filesystem::path runningPath;
         std::optional<std::filesystem::path> installPrefix;
     };
@@ -33,11 +33,12 @@ public:
     void setLaunchesAtLogin(bool enabled) override;
     QString relayAddress() const override;
     QString keyStorage() const override;
+    QString pairingFailure() const override;
     void changeRelayAddress(const QString& text) override;
     void generatePairingInvitation(PairingDone done) override;
 
 private:
-    void apply(const desktop::LaunchAtLoginState& state);
+    void apply(const platform::LaunchAtLoginState& state);
 
     Options options_;
 };

@@ -43,4 +43,21 @@ void ApprovalNotifications::snapshotChanged() {
     for (const auto& notification : fresh) send_(notification);
 }
 
+QuotaNotifications::QuotaNotifications(runtime::ProviderRuntimeController& runtime, std::function<bool()> enabled,
+                                       Send send, QObject* parent)
+    : QObject(parent) {
+    connect(&runtime, &runtime::ProviderRuntimeController::startedUp, this, [this, &runtime] {
+        notifier_.update(runtime.snapshot(), Date::now());
+        started_ = true;
+    });
+    connect(&runtime, &runtime::ProviderRuntimeController::snapshotChanged, this,
+            [this, &runtime, enabled = std::move(enabled), send = std::move(send)] {
+                if (!started_) return;
+                // Always fed, so switching on later does not announce an old crossing.
+                auto fresh = notifier_.update(runtime.snapshot(), Date::now());
+                if (!enabled()) return;
+                for (const auto& notification : fresh) send(notification);
+            });
+}
+
 }  // namespace vigilorb::app

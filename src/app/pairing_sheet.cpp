@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/icons.hpp"
+#include "desktop/phone_page_text.hpp"
 #include "desktop/qr_matrix.hpp"
 
 namespace vigilorb::app {
@@ -64,7 +65,7 @@ PairingInvitationSheet::PairingInvitationSheet(const security::PairingInvitation
 
     auto* header = new QVBoxLayout;
     header->setSpacing(6);
-    auto* title = wrapped("Scan with iPhone", this);
+    auto* title = wrapped("Scan with Your Phone", this);
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
     titleFont.setWeight(QFont::DemiBold);
@@ -118,6 +119,13 @@ PairingInvitationSheet::PairingInvitationSheet(const security::PairingInvitation
         layout->addLayout(empty);
     }
 
+    // Under the code: where the phone opens the page that scans it.
+    auto* where = wrapped(QString::fromStdString(desktop::phonePageText(invitation_.relayBaseURL)), this);
+    where->setObjectName("phonePage");
+    where->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    where->setAccessibleName(where->text());
+    layout->addWidget(where);
+
     auto* verification = new QVBoxLayout;
     verification->setSpacing(6);
     auto* caption = wrapped("Verification Code", this);
@@ -145,13 +153,6 @@ PairingInvitationSheet::PairingInvitationSheet(const security::PairingInvitation
     countdown->addWidget(countdownText_);
     countdown->addStretch();
     layout->addLayout(countdown);
-
-    auto* note = wrapped(
-        "Scanning imports an identity awaiting confirmation. Future connections still require confirmation on this Mac.",
-        this);
-    secondary(note);
-    captionFont(note);
-    layout->addWidget(note);
 
     auto* done = new QPushButton("Done", this);
     done->setObjectName("pairingDone");

@@ -15,12 +15,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QTableView>
 #include <QVBoxLayout>
 
 #include <cmath>
 
 #include "app/icons.hpp"
+#include "app/quota_pace_chart.hpp"
 #include "runtime/claude_code_runtime_side.hpp"
 #include "runtime/claude_desktop_runtime_side.hpp"
 #include "runtime/codex_runtime_side.hpp"
@@ -91,7 +93,8 @@ QString usedText(double percentage) {
 bool sameQuotas(const std::vector<desktop::QuotaRow>& a, const std::vector<desktop::QuotaRow>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].key != b[i].key || a[i].windows != b[i].windows) return false;
+        // A new reading moves the pace even when the percentages stay.
+        if (a[i].key != b[i].key || a[i].windows != b[i].windows || a[i].capturedAt != b[i].capturedAt) return false;
     return true;
 }
 
@@ -264,6 +267,7 @@ QWidget* CompanionStatusWindow::buildQuotasAndTasks() {
     auto* notify = new QCheckBox("Notify When an Agent Waits for Approval", box);
     notify->setObjectName("notifyApprovals");
     notify->setAccessibleName(notify->text());
+    // Set before the connection: showing the stored value is not a change of it.
     notify->setChecked(options_.preferences ? options_.preferences->boolean(notifyApprovalsKey).value_or(true) : true);
     connect(notify, &QCheckBox::toggled, this, [this](bool on) {
         if (options_.preferences) options_.preferences->setBoolean(notifyApprovalsKey, on);
@@ -286,8 +290,8 @@ QWidget* CompanionStatusWindow::buildAccounts() {
     isolated_->setObjectName("isolatedCodexHome");
     isolated_->setAccessibleName(isolated_->text());
     layout->addWidget(isolated_);
-    layout->addWidget(secondaryText("Authorization files for an isolated account stay in the Companion Application "
-                                    "Support directory. Sign in to Codex locally with this CODEX_HOME first.",
+    layout->addWidget(secondaryText("Authorization files for an isolated account stay in the companion's data folder. "
+                                    "Sign in to Codex locally with this CODEX_HOME first.",
                                     box));
     auto* buttons = new QHBoxLayout;
     auto* start = button("Start Codex", "startCodex", box);
@@ -385,9 +389,8 @@ QWidget* CompanionStatusWindow::buildContinuousSync() {
     auto* box = section("Continuous Sync", this);
     auto* layout = new QVBoxLayout(box);
     layout->addWidget(text(QString::fromUtf8(
-                               "After the first confirmed scan, trusted iPhones reconnect automatically. The cloud "
-                               "stores only end-to-end encrypted quota and task snapshots\u2014never provider "
-                               "credentials, chat text, or files."),
+                               "Paired phones reconnect automatically. The cloud stores only end-to-end encrypted "
+                               "quota and task snapshots\u2014never provider credentials, chat text, or files."),
                            box));
     transportStatus_ = text({}, box);
     transportStatus_->setObjectName("transportStatus");
@@ -397,8 +400,9 @@ QWidget* CompanionStatusWindow::buildContinuousSync() {
     launchAtLogin_->setAccessibleName("Launch at Login");
     launchAtLogin_->setIcon(themedIcon(Icon::power));
     layout->addWidget(launchAtLogin_);
-    // Only a user's click changes the setting; showing the real state must not call back.
-    connect(launchAtLogin_, &QCheckBox::clicked, this, [this](bool on) { transport_.setLaunchesAtLogin(on); });
+    // However it is toggled (mouse, keyboard, an assistive tool's Toggle action), the setting
+    // follows; showTransport blocks the signal while it shows the real state.
+    connect(launchAtLogin_, &QCheckBox::toggled, this, [this](bool on) { transport_.setLaunchesAtLogin(on); });
     auto* relayRow = new QHBoxLayout;
     auto* relayLabel = text("Cloud Sync Address", box, false);
     relayAddress_ = new QLineEdit(transport_.relayAddress(), box);
@@ -483,6 +487,8 @@ void CompanionStatusWindow::showQuotas() {
             quotaGrid_->addWidget(bar, line, 2);
             quotaGrid_->addWidget(reset, line, 3);
             ++line;
+            const auto& quota = runtime_.snapshot().quotasByAccount.at(row.key);
+            quotaGrid_->addWidget(makeQuotaForesight(runtime_.quotaHistory(), quota, window, now, parent), line++, 1, 1, 3);
         }
     }
     quotaGrid_->setColumnMinimumWidth(0, 12);
@@ -555,18 +561,18 @@ void CompanionStatusWindow::showPairingState() {
         case PairingPreparationState::idle:
             setButtonText(pairingButton_, "Generate Pairing Code");
             pairingCaption_->setText(QString::fromUtf8(
-                "Generated only on this Mac \u00B7 Valid for 2 minutes \u00B7 Reconnects automatically after pairing"));
+                "Generated only on this computer \u00B7 Valid for 2 minutes \u00B7 Reconnects automatically after pairing"));
             pairingCaption_->setForegroundRole(QPalette::PlaceholderText);
             break;
         case PairingPreparationState::preparing:
             setButtonText(pairingButton_, QString::fromUtf8("Preparing\u2026"));
             pairingCaption_->setText(
-                QString::fromUtf8("Creating a one-time invitation and saving this Mac's pairing identity\u2026"));
+                QString::fromUtf8("Creating a one-time invitation and saving this computer's pairing identity\u2026"));
             pairingCaption_->setForegroundRole(QPalette::PlaceholderText);
             break;
         case PairingPreparationState::failed:
             setButtonText(pairingButton_, "Try Again");
-            pairingCaption_->setText("Could not write to the local Keychain; no QR code was generated");
+            pairingCaption_->setText(transport_.pairingFailure());
             p.setColor(QPalette::WindowText, alertRed(p.color(QPalette::Window)));
             pairingCaption_->setForegroundRole(QPalette::WindowText);
             break;
@@ -578,6 +584,7 @@ void CompanionStatusWindow::showPairingState() {
 
 void CompanionStatusWindow::showTransport() {
     transportStatus_->setText(transport_.status());
+    const QSignalBlocker quiet(launchAtLogin_);
     launchAtLogin_->setChecked(transport_.launchesAtLogin());
 }
 

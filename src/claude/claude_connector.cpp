@@ -1,10 +1,9 @@
 #include "claude/claude_connector.hpp"
 
-#include <sys/stat.h>
-
 #include "model/events.hpp"
 #include "model/files.hpp"
 #include "model/text.hpp"
+#include "platform/executables.hpp"
 
 namespace vigilorb::claude {
 
@@ -151,24 +150,9 @@ ConnectorOutcome prepareClaudeConnector(std::string_view rawAccountID, const std
 }
 
 bool detectClaudeCLI(const paths::Environment& env, const std::vector<fs::path>& fallbackFolders) {
-    std::vector<fs::path> folders;
-    if (auto path = env("PATH")) {
-        std::string_view rest = *path;
-        while (true) {
-            auto colon = rest.find(':');
-            auto entry = rest.substr(0, colon);
-            if (!entry.empty() && entry.front() == '/') folders.emplace_back(entry);
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
+    auto folders = platform::searchPathFolders(env);
     folders.insert(folders.end(), fallbackFolders.begin(), fallbackFolders.end());
-    for (const auto& folder : folders) {
-        struct stat st {};
-        auto candidate = folder / "claude";
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return true;
-    }
-    return false;
+    return platform::firstExecutable("claude", folders).has_value();
 }
 
 }  // namespace vigilorb::claude

@@ -90,8 +90,7 @@ ConnectorOutcome prepareClaudeConnector(std::string_view rawAccountID,
 
 // Whether an executable file named "claude" is in an absolute PATH entry or one of the
 // fallback folders (in that order).
-inline const std::vector<std::filesystem::path> claudeCLIFallbackFolders{"/opt/homebrew/bin", "/usr/local/bin",
-                                                                         "/usr/bin"};
+inline const std::vector<std::filesystem::path> claudeCLIFallbackFolders{"/usr/local/bin", "/usr/bin"};
 bool detectClaudeCLI(const paths::Environment& env,
                      const std::vector<std::filesystem::path>& fallbackFolders = claudeCLIFallbackFolders);
 

@@ -98,17 +98,21 @@ std::expected<std::vector<NormalizedProviderEvent>, ProviderMessageParsingError>
     task.accountID = accountID;
     task.provider = AIProvider::claude;
     task.title = normalizedTitle(payload.taskSubject).value_or("Claude task");
-    task.state = *state;
+    // Claude Code asks its questions through a permission request for the AskUserQuestion
+    // tool: what the task waits for is the user's answer, not an approval.
+    const bool permissionRequest = *state == TaskState::waitingApproval;
+    const auto kind = kindFor(payload.toolName);
+    task.state = permissionRequest && kind == PendingActionKind::userInput ? TaskState::waitingInput : *state;
     task.updatedAt = observedAt;
 
     std::vector<NormalizedProviderEvent> events{NormalizedProviderEvent::task(std::move(task))};
-    if (*state == TaskState::waitingApproval) {
+    if (permissionRequest) {
         PendingAction action;
         action.id = key + "-permission";
         action.taskID = key;
         action.accountID = accountID;
         action.provider = AIProvider::claude;
-        action.kind = kindFor(payload.toolName);
+        action.kind = kind;
         action.requestedAt = observedAt;
         events.push_back(NormalizedProviderEvent::pendingAction(std::move(action)));
     }

@@ -8,8 +8,8 @@
 namespace vigilorb::claude {
 
 // Turns the JSON of one Claude Code hook into the task state it reports and, for a permission
-// request, the approval Claude Code now waits for (a question for AskUserQuestion, a command for
-// Bash, a file change for the editing tools). It only observes: nothing it returns changes what
+// request, what Claude Code now waits for (a command for Bash, a file change for the editing
+// tools; for AskUserQuestion the user's answer, so the task waits for input, not approval). It only observes: nothing it returns changes what
 // Claude Code does. Of the document it reads "session_id", "hook_event_name", "task_id",
 // "task_subject" and "tool_name"; everything else (prompt, tool input, messages) is skipped.
 //

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 std::expected<fs::path, InboxWriteFailure> prepareInbox(const std::optional<fs::path>& profilesRoot,
                                                        const std::string& accountID) {
-    if (!profilesRoot) return std::unexpected(InboxWriteFailure{InboxWriteError::noApplicationSupport});
+    if (!profilesRoot) return std::unexpected(InboxWriteFailure{InboxWriteError::noDataFolder});
     auto folder = claude::claudeInboxFolder(*profilesRoot, accountID);
     if (auto made = files::createFolders(folder); !made)
         return std::unexpected(InboxWriteFailure{InboxWriteError::folderCreationFailed, made.error().detail});

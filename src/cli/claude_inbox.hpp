@@ -28,7 +28,7 @@ namespace vigilorb::cli {
 // file (two files of one run of the first version), then by name. Within a file the events go
 // in their written order.
 
-enum class InboxWriteError { noApplicationSupport, folderCreationFailed, encodingFailed, tooLarge, writeFailed };
+enum class InboxWriteError { noDataFolder, folderCreationFailed, encodingFailed, tooLarge, writeFailed };
 using InboxWriteFailure = Error<InboxWriteError>;
 
 inline constexpr std::string_view appliedText = "Read-only quota and task state updated";
@@ -45,7 +45,7 @@ inline constexpr std::size_t maxEventsPerFile = 8;
 std::string encodeEventFile(const std::vector<ProviderEventEnvelope>& envelopes);
 [[nodiscard]] std::expected<std::vector<ProviderEventEnvelope>, json::DocumentFailure> decodeEventFile(std::string_view bytes);
 
-// Creates the inbox with its parents and returns it; fails with noApplicationSupport without a
+// Creates the inbox with its parents and returns it; fails with noDataFolder without a
 // profiles root, folderCreationFailed.
 [[nodiscard]] std::expected<std::filesystem::path, InboxWriteFailure> prepareInbox(
     const std::optional<std::filesystem::path>& profilesRoot, const std::string& accountID);

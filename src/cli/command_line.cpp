@@ -11,6 +11,7 @@
 #include "claude/claude_hook_parser.hpp"
 #include "claude/claude_statusline_parser.hpp"
 #include "model/events.hpp"
+#include "model/files.hpp"
 #include "cli/claude_inbox.hpp"
 
 namespace vigilorb::cli {
@@ -76,17 +77,6 @@ std::string readUpTo(int fd, std::size_t limit) {
     return bytes;
 }
 
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace
 
 int runCommandLineProcess(const CommandLineRequest& request) {
@@ -95,7 +85,8 @@ int runCommandLineProcess(const CommandLineRequest& request) {
     std::signal(SIGPIPE, SIG_IGN);
     auto input = readUpTo(STDIN_FILENO, maxInputBytes);
     auto result = runCommandLine(request, input, paths::processEnvironment());
-    writeAll(STDOUT_FILENO, result.output);
+    // A reader that went away has nothing left to show; the exit status still tells the rest.
+    [[maybe_unused]] bool written = files::writeAll(STDOUT_FILENO, result.output);
     return result.exitStatus;
 }
 

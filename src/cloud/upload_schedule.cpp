@@ -37,6 +37,9 @@ UploadSchedule::Step UploadSchedule::uploadFinished(std::uint64_t sequence, Outc
         }
         retryDue_.reset();
         step.status = syncedText;
+    } else if (outcome == Outcome::tooLarge) {
+        retryDue_.reset();
+        step.status = tooLargeText;
     } else {
         retryDue_ = now + durations_.retry;
         step.status = offlineText;

@@ -12,6 +12,8 @@ namespace vigilorb::cloud {
 inline constexpr std::string_view syncedText = "Encrypted cloud snapshot synced";
 inline constexpr std::string_view offlineText =
     "Cloud sync is temporarily offline; local network and cached data remain available";
+inline constexpr std::string_view tooLargeText =
+    "Cloud sync paused: the current state is too large for the relay; local network remains available";
 
 // The relay stored the envelope: any 2xx answer. Everything else is temporary unavailability.
 constexpr bool isAcceptedStatus(int httpStatus) { return httpStatus >= 200 && httpStatus <= 299; }
@@ -27,7 +29,9 @@ public:
     using TimePoint = Clock::time_point;
     using Durations = UploadDurations;
 
-    enum class Outcome { success, failure };
+    // tooLarge: the snapshot cannot fit the relay's body limit (or the relay said so). The
+    // same body would be refused again, so nothing is retried until the snapshot changes.
+    enum class Outcome { success, failure, tooLarge };
 
     // What the shell does after one input. Every field is independent; all may be set.
     struct Step {
@@ -73,5 +77,13 @@ private:
     std::optional<std::uint64_t> inFlight_;
     bool cancelled_ = false;
 };
+
+// What an HTTP answer to an upload means: 2xx stored, 413 the body is too large (the relay's
+// limit may be lower than ours), anything else temporary unavailability.
+constexpr UploadSchedule::Outcome outcomeOf(int httpStatus) {
+    if (isAcceptedStatus(httpStatus)) return UploadSchedule::Outcome::success;
+    if (httpStatus == 413) return UploadSchedule::Outcome::tooLarge;
+    return UploadSchedule::Outcome::failure;
+}
 
 }  // namespace vigilorb::cloud

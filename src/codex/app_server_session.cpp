@@ -1,17 +1,12 @@
 #include "codex/app_server_session.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <set>
 
 #include "codex/message_parser.hpp"
 #include "model/text.hpp"
 
 namespace vigilorb::codex {
 
-namespace fs = std::filesystem;
 using Kind = CodexConnectionFailure::Kind;
 
 std::string statusText(const CodexConnectionPhase& phase) {
@@ -26,8 +21,8 @@ std::string statusText(const CodexConnectionPhase& phase) {
         case Kind::serverExited:
             return "Codex App Server stopped (exit " + std::to_string(phase.failure.exitStatus) + "). Retry the connection.";
         case Kind::executableMissing:
-            return "Codex CLI not found. Install or update the Codex desktop app, then try Start Codex again.";
-        case Kind::launchDenied: return "macOS denied access to the Codex CLI. Check the app's permissions, then retry.";
+            return "Codex CLI not found. Install it or add its folder to PATH, then try Start Codex again.";
+        case Kind::launchDenied: return "Permission denied running the Codex CLI: this user may not execute it. Check the file's permissions, then retry.";
         case Kind::launchFailed: return "Could not launch Codex App Server. Try Start Codex again.";
         case Kind::initializationRejected: return "Codex rejected the connection handshake. Update Companion and retry.";
         case Kind::initializationTimeout: return "Codex App Server did not initialize in time. Retry the connection.";
@@ -225,54 +220,6 @@ void CodexAppServerSession::handleResponse(SessionEffects& out, std::int64_t id,
     }
     setPhase(out, CodexConnectionPhase::connected());
     out.emplace_back(std::in_place_type<DeliverEvents>, std::move(quotas));
-}
-
-bool isExecutableFile(const fs::path& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::vector<fs::path> executableDirectories(const paths::Environment& env) {
-    std::vector<fs::path> dirs;
-    if (auto path = env("PATH")) {
-        std::string_view rest = *path;
-        while (true) {
-            auto colon = rest.find(':');
-            auto piece = rest.substr(0, colon);
-            if (!piece.empty() && piece.front() == '/') dirs.emplace_back(piece);
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
-    for (const char* fixed : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) dirs.emplace_back(fixed);
-    return dirs;
-}
-
-std::vector<fs::path> candidateExecutablePaths(const paths::Environment& env, const std::vector<fs::path>& applications) {
-    std::vector<fs::path> all;
-    for (const auto& app : applications) {
-        all.push_back(app / "Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex");
-        all.push_back(app / "Contents/Resources/codex");
-    }
-    for (const auto& dir : executableDirectories(env)) all.push_back(dir / "codex");
-    std::vector<fs::path> unique;
-    std::set<fs::path> seen;
-    for (auto& p : all)
-        if (seen.insert(p.lexically_normal()).second) unique.push_back(std::move(p));
-    return unique;
-}
-
-std::optional<fs::path> locateExecutable(const paths::Environment& env, const ExecutableTest& isExecutable) {
-    for (const auto& candidate : candidateExecutablePaths(env))
-        if (isExecutable(candidate)) return candidate;
-    return std::nullopt;
-}
-
-std::optional<fs::path> findExecutable(std::string_view name, const paths::Environment& env,
-                                       const ExecutableTest& isExecutable) {
-    for (const auto& dir : executableDirectories(env))
-        if (isExecutable(dir / name)) return dir / name;
-    return std::nullopt;
 }
 
 }  // namespace vigilorb::codex

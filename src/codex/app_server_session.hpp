@@ -1,7 +1,5 @@
 #pragma once
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +7,6 @@
 #include <vector>
 
 #include "model/events.hpp"
-#include "model/paths.hpp"
 
 namespace vigilorb::codex {
 
@@ -144,22 +141,5 @@ private:
     CodexConnectionPhase phase_;
     std::optional<std::string> serverVersion_;
 };
-
-// Executable lookup. `isExecutable` defaults to "a regular file this process may execute".
-using ExecutableTest = std::function<bool(const std::filesystem::path&)>;
-bool isExecutableFile(const std::filesystem::path& path);
-
-// PATH entries that begin with "/", then /opt/homebrew/bin, /usr/local/bin, /usr/bin.
-std::vector<std::filesystem::path> executableDirectories(const paths::Environment& env);
-// For each application folder the two bundled CLI paths, then <dir>/codex for each directory;
-// duplicates (by normalized path) removed. There is no application lookup on Linux, so the
-// application list is empty unless a caller passes one.
-std::vector<std::filesystem::path> candidateExecutablePaths(const paths::Environment& env,
-                                                            const std::vector<std::filesystem::path>& applications = {});
-std::optional<std::filesystem::path> locateExecutable(const paths::Environment& env = paths::processEnvironment(),
-                                                      const ExecutableTest& isExecutable = isExecutableFile);
-std::optional<std::filesystem::path> findExecutable(std::string_view name,
-                                                    const paths::Environment& env = paths::processEnvironment(),
-                                                    const ExecutableTest& isExecutable = isExecutableFile);
 
 }  // namespace vigilorb::codex

@@ -107,4 +107,16 @@ std::vector<std::string> taskIDsExcept(const store::CompanionSnapshot& stored, c
     return {keep.begin(), keep.end()};
 }
 
+store::SnapshotResult replaceTasksUnderWaits(store::CompanionSnapshotStore& store, const std::string& accountID,
+                                             const std::vector<std::string>& keep, const std::vector<TaskSnapshot>* local,
+                                             const ApprovalWaits& waits, Date capturedAt,
+                                             const std::function<void(const store::CompanionSnapshot&)>& removed) {
+    auto stored = store.removeTasksExcept(AIProvider::codex, accountID, keep);
+    if (!stored) return stored;
+    if (removed) removed(*stored);
+    if (!local) return stored;
+    return store.replaceTasks(AIProvider::codex, accountID, overlayApprovalWaits(*local, *stored, accountID, waits),
+                              capturedAt);
+}
+
 }  // namespace vigilorb::codex

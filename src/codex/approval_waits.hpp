@@ -14,6 +14,7 @@
 //   list again: the task goes back to what the local observer says, at the local observer's
 //   times (an event with the observer's own, later clock reading could not be undone by the
 //   local observer's earlier file times).
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "codex/approval_observer_session.hpp"
 #include "model/events.hpp"
 #include "store/snapshot.hpp"
+#include "store/store.hpp"
 
 namespace vigilorb::codex {
 
@@ -50,5 +52,14 @@ std::vector<TaskSnapshot> overlayApprovalWaits(std::vector<TaskSnapshot> local, 
 // that removes just the cleared tasks.
 std::vector<std::string> taskIDsExcept(const store::CompanionSnapshot& stored, const std::string& accountID,
                                        const std::set<std::string>& cleared);
+
+// The sequence both observers end in: remove the account's tasks outside `keep`, then, when the
+// local observer has reported (`local` not null), replace the account's tasks with its list under
+// the waits. `removed`, when given, sees the snapshot stored by the removal, which stays stored
+// even when the replacement fails. Returns the last stored snapshot or the first store failure.
+[[nodiscard]] store::SnapshotResult replaceTasksUnderWaits(
+    store::CompanionSnapshotStore& store, const std::string& accountID, const std::vector<std::string>& keep,
+    const std::vector<TaskSnapshot>* local, const ApprovalWaits& waits, Date capturedAt,
+    const std::function<void(const store::CompanionSnapshot&)>& removed = {});
 
 }  // namespace vigilorb::codex

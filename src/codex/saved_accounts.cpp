@@ -64,7 +64,7 @@ void removeSavedCodexAccount(Preferences& preferences, const std::string& accoun
 
 std::expected<fs::path, ProfileFailure> profilesDirectory(const paths::Environment& env) {
     auto root = paths::profilesRoot(env);
-    if (!root) return std::unexpected(ProfileFailure{ProfileError::noApplicationSupport, "no Application Support directory"});
+    if (!root) return std::unexpected(ProfileFailure{ProfileError::noDataFolder, "no data folder (neither XDG_DATA_HOME nor HOME is usable)"});
     return root->lexically_normal();
 }
 

@@ -32,10 +32,10 @@ void saveSavedCodexAccounts(Preferences& preferences, const std::vector<SavedCod
 void upsertSavedCodexAccount(Preferences& preferences, const std::string& accountID, bool isolatedProfile);
 void removeSavedCodexAccount(Preferences& preferences, const std::string& accountID);
 
-enum class ProfileError { noApplicationSupport, folderCreationFailed };
+enum class ProfileError { noDataFolder, folderCreationFailed };
 using ProfileFailure = Error<ProfileError>;
 
-// <Application Support>/VigilorbCompanion/Profiles; noApplicationSupport without one.
+// <data folder>/VigilorbCompanion/Profiles; noDataFolder without one.
 [[nodiscard]] std::expected<std::filesystem::path, ProfileFailure> profilesDirectory(
     const paths::Environment& env = paths::processEnvironment());
 // Profiles/codex/<account ID>, not created.

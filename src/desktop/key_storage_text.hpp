@@ -15,4 +15,12 @@ inline std::string keyStorageText(std::string_view kind) {
     return "Pairing keys are kept in " + std::string(kind);
 }
 
+// Why no QR code came, in the same words: where the key could not be saved.
+inline std::string pairingFailureText(std::string_view kind) {
+    if (kind == "Secret Service") return "Could not save the pairing key in your keyring; no QR code was generated";
+    if (kind == "file")
+        return "Could not save the pairing key in the companion's data folder; no QR code was generated";
+    return "Could not save the pairing key; no QR code was generated";
+}
+
 }  // namespace vigilorb::desktop

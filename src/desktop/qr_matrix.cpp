@@ -27,4 +27,19 @@ std::expected<QrMatrix, QrError> encodeQr(std::string_view bytes) {
     return matrix;
 }
 
+std::vector<std::string> halfBlockRows(const QrMatrix& matrix) {
+    const int size = matrix.size();
+    std::vector<std::string> rows;
+    for (int y = 0; y < size; y += 2) {
+        std::string row;
+        for (int x = 0; x < size; ++x) {
+            bool top = matrix.isDark(x, y);
+            bool bottom = y + 1 < size && matrix.isDark(x, y + 1);
+            row += top && bottom ? "\u2588" : top ? "\u2580" : bottom ? "\u2584" : " ";
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 }  // namespace vigilorb::desktop

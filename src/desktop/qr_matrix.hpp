@@ -4,6 +4,7 @@
 // module the same way and nothing else.
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,5 +25,11 @@ struct QrMatrix {
 };
 
 [[nodiscard]] std::expected<QrMatrix, QrError> encodeQr(std::string_view bytes);
+
+// The matrix as text for a terminal: one line for every two module rows, one character a
+// module wide: "\u2588" both dark, "\u2580" top dark, "\u2584" bottom dark, " " both light (the
+// row under an odd last row is light). Drawn as dark text on a light background, which the
+// caller sets, so a terminal's own colours cannot invert the code.
+std::vector<std::string> halfBlockRows(const QrMatrix& matrix);
 
 }  // namespace vigilorb::desktop

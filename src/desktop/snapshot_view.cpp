@@ -4,6 +4,8 @@
 #include <cmath>
 #include <tuple>
 
+#include "model/date_text.hpp"
+
 namespace vigilorb::desktop {
 
 std::string providerName(AIProvider provider) { return provider == AIProvider::codex ? "Codex" : "Claude"; }
@@ -87,6 +89,20 @@ std::string agoText(Date then, Date now) {
     auto age = now - then;
     if (age < 60) return "just now";
     return spanText(age) + " ago";
+}
+
+std::string clockText(Date at, Date now) {
+    return formatLocal(at, std::abs(at - now) >= 20 * 3600 ? "%a %H:%M" : "%H:%M");
+}
+
+std::string paceText(const std::optional<store::PaceProjection>& projection, Date now) {
+    if (!projection) return {};
+    if (projection->lastsUntilReset) return "At this pace: lasts until the reset";
+    if (!projection->runsOutAt) return {};
+    if (*projection->runsOutAt <= now) return "Limit reached at " + clockText(*projection->runsOutAt, now);
+    std::string text = "At this pace: reaches the limit at " + clockText(*projection->runsOutAt, now);
+    if (projection->resetsAt) text += ", " + spanText(*projection->resetsAt - *projection->runsOutAt) + " before the reset";
+    return text;
 }
 
 std::vector<TaskRow> taskRows(const store::CompanionSnapshot& snapshot) {

@@ -9,6 +9,7 @@
 
 #include "model/date.hpp"
 #include "model/records.hpp"
+#include "store/pace_projection.hpp"
 #include "store/snapshot.hpp"
 
 namespace vigilorb::desktop {
@@ -25,6 +26,11 @@ std::string spanText(double seconds);
 std::string resetText(const std::optional<Date>& resetsAt, Date now);
 // "just now", "4 min ago", "2 h 5 min ago".
 std::string agoText(Date then, Date now);
+// A local clock time: "14:20", with the weekday ("Mon 09:00") when it is 20 hours or more away.
+std::string clockText(Date at, Date now);
+// "At this pace: reaches the limit at 14:20, 40 min before the reset", "At this pace: lasts
+// until the reset", "Limit reached at 14:20"; "" without a projection.
+std::string paceText(const std::optional<store::PaceProjection>& projection, Date now);
 
 struct TaskRow {
     std::string key;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,8 +22,11 @@
 #include "launcher/app_library.hpp"
 #include "model/paths.hpp"
 #include "cli/command_line.hpp"
-#include "cli/control_channel.hpp"
+#include "cli/control_client.hpp"
+#include "cli/control_command.hpp"
 #include "cli/process.hpp"
+#include "cli/status_report.hpp"
+#include "platform/self_executable.hpp"
 
 namespace {
 
@@ -44,6 +48,7 @@ constexpr const char* usage =
     "       vigilorb-companion --claude-statusline ACCOUNT\n"
     "       vigilorb-companion --claude-hook ACCOUNT\n"
     "       vigilorb-companion --pair | --relay-address TEXT\n"
+    "       vigilorb-companion --status [--json | --format text|json|waybar]\n"
     "\n"
     "Watches the coding agents on this computer (Codex CLI, Claude Code, Claude Desktop) and keeps a\n"
     "read-only picture of their quota windows, tasks and pending approvals, shown in its window and\n"
@@ -54,9 +59,13 @@ constexpr const char* usage =
     "  --claude-statusline ACCOUNT, --claude-hook ACCOUNT\n"
     "                  the commands Claude Code runs for an isolated connector; they read\n"
     "                  Claude Code's JSON on standard input\n"
-    "  --pair          ask the running companion for a one-time pairing invitation\n"
+    "  --pair          ask the running companion for a one-time pairing invitation: on a\n"
+    "                  terminal a QR code to scan, else its JSON\n"
     "  --relay-address TEXT\n"
     "                  set the running companion's cloud sync address (empty turns it off)\n"
+    "  --status        print the quota windows (with the pace of each), waiting approvals and\n"
+    "                  running tasks as last saved; --json or --format waybar for scripts and\n"
+    "                  status bars\n"
     "  --help          show this text\n"
     "  --version       show the version\n";
 
@@ -84,19 +93,34 @@ std::optional<int> informationRequest(int argc, char** argv) {
 
 constexpr const char* appLibraryName = "libvigilorb_app.so";
 
-// The app library is looked up from the executable's own location only, never from a fixed
+// The libraries are looked up from the executable's own location only, never from a fixed
 // prefix or the loader's search path: an installed tree, a tree moved to another prefix and a
 // build folder (library beside the executable) then each run their own copy.
-std::optional<std::filesystem::path> findAppLibrary(const std::filesystem::path& folder, std::string& looked) {
+std::optional<std::filesystem::path> findLibrary(const std::filesystem::path& folder, const char* name, std::string& looked) {
     std::vector<std::filesystem::path> candidates;
-    if (*VIGILORB_APP_LIBRARY_DIR) candidates.push_back((folder / VIGILORB_APP_LIBRARY_DIR / appLibraryName).lexically_normal());
-    candidates.push_back(folder / appLibraryName);
+    if (*VIGILORB_APP_LIBRARY_DIR) candidates.push_back((folder / VIGILORB_APP_LIBRARY_DIR / name).lexically_normal());
+    candidates.push_back(folder / name);
     for (const auto& candidate : candidates) {
         std::error_code ec;
         if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
         looked += (looked.empty() ? "" : ", ") + candidate.string();
     }
     return std::nullopt;
+}
+
+// The entry point `symbol` of the library `name` ("app library", `what`), loaded for good (Qt
+// registers exit handlers that point into the app library), or the line that says why not.
+std::expected<void*, std::string> libraryEntry(const char* name, const std::string& what, const char* symbol) {
+    auto exe = vigilorb::platform::currentExecutable();
+    if (!exe) return std::unexpected("Tallyloom Companion cannot locate its own executable.");
+    std::string looked;
+    auto library = findLibrary(exe->parent_path(), name, looked);
+    if (!library) return std::unexpected("Tallyloom Companion cannot find its " + what + " (looked for " + looked + ").");
+    void* handle = ::dlopen(library->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return std::unexpected("Tallyloom Companion cannot load its " + what + ": " + ::dlerror());
+    void* entry = ::dlsym(handle, symbol);
+    if (!entry) return std::unexpected("Tallyloom Companion's " + what + " has no entry point.");
+    return entry;
 }
 
 int startApp(int argc, char** argv) {
@@ -124,25 +148,21 @@ int startApp(int argc, char** argv) {
     // thread each kept its own high-water mark (about 16 MiB of the peak at ten times the
     // usual data). The app's threads are few and mostly idle, so sharing costs nothing.
     ::mallopt(M_ARENA_MAX, 1);
-    auto exe = cli::currentExecutable();
-    if (!exe) return fail("Tallyloom Companion cannot locate its own executable.");
-    std::string looked;
-    auto library = findAppLibrary(exe->parent_path(), looked);
-    if (!library)
-        return fail("Tallyloom Companion cannot find its app library (looked for " +
-                    looked + ").");
-    void* handle = ::dlopen(library->c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return fail(std::string("Tallyloom Companion cannot load its app library: ") + ::dlerror());
-    auto appMain = reinterpret_cast<AppMain>(::dlsym(handle, vigilorb::launcher::appEntrySymbol));
-    if (!appMain) return fail("Tallyloom Companion's app library has no entry point.");
+    auto appMain = libraryEntry(appLibraryName, "app library", vigilorb::launcher::appEntrySymbol);
+    if (!appMain) return fail(appMain.error());
     // The library stays loaded until exit: Qt registers exit handlers that point into it.
-    return appMain(argc, argv);
+    return reinterpret_cast<AppMain>(*appMain)(argc, argv);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (auto request = vigilorb::cli::commandLineRequest(argc, argv)) return vigilorb::cli::runCommandLineProcess(*request);
+    if (argc >= 2 && std::strcmp(argv[1], "--status") == 0) {
+        auto statusMain = libraryEntry(vigilorb::cli::statusLibraryName, "status library", vigilorb::cli::statusEntrySymbol);
+        if (!statusMain) return fail(statusMain.error());
+        return reinterpret_cast<vigilorb::cli::StatusMain>(*statusMain)(argc, argv);
+    }
     // Requests to the running app; they never start one.
     if (auto request = vigilorb::cli::controlRequest(argc, argv)) return vigilorb::cli::runControlCommand(*request);
     if (auto status = informationRequest(argc, argv)) return *status;

@@ -17,9 +17,13 @@ inline constexpr const char* pskLabel = "Vigilorb.LocalLink.v1:";
 // TLS 1.2 only, this one suite: ephemeral Diffie-Hellman over the pre-shared key.
 inline constexpr const char* cipherSuite = "ECDHE-PSK-CHACHA20-POLY1305";
 
-// Bounds on what an unauthenticated peer can make the companion hold.
+// Bounds on what an unauthenticated peer can make the companion hold. A connection has
+// handshakeTimeout from its acceptance to finish TLS (a peer with the key needs two round
+// trips), and helloTimeout from its acceptance to present its hello.
+inline constexpr std::chrono::milliseconds handshakeTimeout{5000};
 inline constexpr std::chrono::milliseconds helloTimeout{10000};
 inline constexpr std::size_t maxWaitingConnections = 16;
+inline constexpr std::size_t maxWaitingPerAddress = 4;
 inline constexpr std::size_t maxHelloFrame = 16 * 1024;
 inline constexpr std::size_t maxQueuedBytes = 32 * 1024 * 1024;
 // Largest envelope frame a receiver accepts: the whole snapshot travels in each one.
@@ -40,8 +44,6 @@ Bytes sessionPreSharedKey(const security::LocalPairingKey& key, std::string_view
 // The PSK identity offered and expected: the key's identifier.
 std::string sessionPskIdentity(const security::LocalPairingKey& key);
 
-// Whether a newly accepted connection may wait for its hello while `waiting` others do.
-constexpr bool mayAcceptWaiting(std::size_t waiting) { return waiting < maxWaitingConnections; }
 // Whether a frame of `frameSize` may join the `queued` bytes not yet sent to a receiver; a
 // receiver that stops reading is dropped instead of growing memory.
 constexpr bool mayQueue(std::size_t queued, std::size_t frameSize) {

@@ -29,18 +29,6 @@ std::unexpected<FileFailure> fail(FileError code, const fs::path& path, std::str
     return std::unexpected(FileFailure{code, path.string() + ": " + std::string(why)});
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Opens a regular file for reading without blocking; a path through a non-folder names no file
 // either. The size is what fstat saw at opening.
 std::expected<FileDescriptor, FileFailure> openRegular(const fs::path& path, std::size_t& size) {
@@ -73,6 +61,18 @@ bool readAt(int fd, std::size_t offset, std::size_t count, std::string& out) {
 
 }  // namespace
 
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 std::expected<std::string, FileFailure> read(const fs::path& path, std::size_t maxBytes) {
     std::size_t size = 0;
     auto fd = openRegular(path, size);
@@ -99,19 +99,19 @@ std::expected<std::string, FileFailure> readTail(const fs::path& path, std::size
     return out;
 }
 
-std::expected<void, FileFailure> writeAtomically(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode,
+std::expected<void, FileFailure> writeAtomically(const fs::path& path, std::string_view bytes, mode_t mode,
                                                 Durability durability) {
     auto folder = path.parent_path();
     if (folder.empty()) folder = ".";
     auto temp = folder / ("." + path.filename().string() + "." + makeUUID() + ".tmp");
-    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0644)));
+    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0) return fail(FileError::writeFailed, temp, errno);
     auto discard = [&](int err) {
         ::unlink(temp.c_str());
         return fail(FileError::writeFailed, path, err);
     };
     // The umask may have narrowed or the caller may want exact bits; set them explicitly.
-    if (mode && ::fchmod(fd.get(), *mode) != 0) return discard(errno);
+    if (::fchmod(fd.get(), mode) != 0) return discard(errno);
     if (!writeAll(fd.get(), bytes)) return discard(errno);
     if (durability == Durability::durable && ::fsync(fd.get()) != 0) return discard(errno);
     if (::close(fd.release()) != 0) return discard(errno);
@@ -164,10 +164,29 @@ std::size_t removeStaleTemporaries(const fs::path& folder, const std::function<b
 }
 
 std::expected<void, FileFailure> createFolders(const fs::path& folder) {
+    // Component by component, so that each folder made here is created 0700 (never briefly
+    // wider) and the ones already there are left as they are.
+    fs::path made;
+    for (const auto& part : folder) {
+        made /= part;
+        if (::mkdir(made.c_str(), privateFolderMode) != 0 && errno != EEXIST)
+            return fail(FileError::folderCreationFailed, folder, errno);
+    }
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(FileError::folderCreationFailed, folder, ec.message());
     if (!fs::is_directory(folder, ec)) return fail(FileError::folderCreationFailed, folder, "not a folder");
+    return {};
+}
+
+bool makeFilePrivate(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::fchmod(fd.get(), privateFileMode) == 0;
+}
+
+std::expected<void, FileFailure> createPrivateFolder(const fs::path& folder) {
+    if (auto made = createFolders(folder); !made) return made;
+    if (::chmod(folder.c_str(), privateFolderMode) != 0) return fail(FileError::permissionsFailed, folder, errno);
     return {};
 }
 

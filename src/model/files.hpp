@@ -37,6 +37,10 @@ using FileFailure = Error<FileError>;
 
 inline constexpr std::size_t noLimit = std::numeric_limits<std::size_t>::max();
 
+// Writes all of `bytes` to `fd`, again after a partial write or an interrupted call; false on
+// any other failure (errno says which).
+[[nodiscard]] bool writeAll(int fd, std::string_view bytes);
+
 // A whole regular file of at most `maxBytes`. Safe on files that anyone may have put in place
 // or that another program writes while we read: opening never blocks (a FIFO would wait for a
 // writer forever), anything but a regular file is refused, and reading stops past the limit (a
@@ -51,14 +55,16 @@ inline constexpr std::size_t noLimit = std::numeric_limits<std::size_t>::max();
 
 // Writes bytes so that a reader (or a crash) sees either the old file or the new one, never a
 // mix: a temporary file in the same folder, flushed, renamed over the target, folder flushed.
-// With `mode`, the file has those permissions before it becomes visible under its name.
+// The file has `mode` (by default private to the user) before it becomes visible under its name.
 // Fails with writeFailed; the previous file is then untouched.
 // `durable`: flushed to the disk before and after the rename (survives a power loss). Files
 // that only hand data to another process (inbox events) skip the flushes: they cost several
 // milliseconds, and a reader still never sees a partial file.
 enum class Durability { durable, visibleOnly };
+inline constexpr mode_t privateFileMode = 0600;
+inline constexpr mode_t privateFolderMode = 0700;
 [[nodiscard]] std::expected<void, FileFailure> writeAtomically(const std::filesystem::path& path, std::string_view bytes,
-                                                               std::optional<mode_t> mode = std::nullopt,
+                                                               mode_t mode = privateFileMode,
                                                                Durability durability = Durability::durable);
 
 // A process killed between writing and renaming leaves writeAtomically()'s temporary file
@@ -78,7 +84,15 @@ bool removeIfStale(const std::filesystem::path& path, Date before);
 std::size_t removeStaleTemporaries(const std::filesystem::path& folder,
                                    const std::function<bool(std::string_view target)>& ofTarget, Date before);
 
-// Creates the folder and its parents; fails with folderCreationFailed.
+// Creates the folder and its parents, each one it creates private to the user (0700); fails
+// with folderCreationFailed. Folders that exist already keep their permissions.
 [[nodiscard]] std::expected<void, FileFailure> createFolders(const std::filesystem::path& folder);
+// Makes an existing regular file (not followed through a link) private to the user; false when
+// it is not one or its mode cannot be set.
+bool makeFilePrivate(const std::filesystem::path& path);
+// createFolders(), then the folder itself (not its parents) made private, whatever it was: for
+// the program's own folders, which earlier versions created readable by everyone. Fails with
+// permissionsFailed when the mode cannot be set.
+[[nodiscard]] std::expected<void, FileFailure> createPrivateFolder(const std::filesystem::path& folder);
 
 }  // namespace vigilorb::files

@@ -32,7 +32,7 @@ std::optional<fs::path> homeDirectory(const Environment& env) {
     return std::nullopt;
 }
 
-std::optional<fs::path> applicationSupport(const Environment& env) {
+std::optional<fs::path> dataFolder(const Environment& env) {
     if (auto data = absoluteVar(env, "XDG_DATA_HOME")) return data;
     if (auto home = homeDirectory(env)) return *home / ".local" / "share";
     return std::nullopt;
@@ -50,12 +50,12 @@ fs::path temporaryDirectory(const Environment& env) {
 }
 
 fs::path snapshotFile(const Environment& env) {
-    auto base = applicationSupport(env).value_or(temporaryDirectory(env));
+    auto base = dataFolder(env).value_or(temporaryDirectory(env));
     return base / companionFolderName / "snapshot-v1.json";
 }
 
 std::optional<fs::path> profilesRoot(const Environment& env) {
-    auto base = applicationSupport(env);
+    auto base = dataFolder(env);
     if (!base) return std::nullopt;
     return *base / companionFolderName / "Profiles";
 }

@@ -12,8 +12,8 @@ Environment processEnvironment();
 
 // $HOME, else the password database.
 std::optional<std::filesystem::path> homeDirectory(const Environment& env = processEnvironment());
-// Application Support: $XDG_DATA_HOME, else ~/.local/share. Absent when neither can be found.
-std::optional<std::filesystem::path> applicationSupport(const Environment& env = processEnvironment());
+// Data folder: $XDG_DATA_HOME, else ~/.local/share. Absent when neither can be found.
+std::optional<std::filesystem::path> dataFolder(const Environment& env = processEnvironment());
 // $XDG_CONFIG_HOME, else ~/.config.
 std::optional<std::filesystem::path> configHome(const Environment& env = processEnvironment());
 // $TMPDIR, else /tmp.
@@ -21,10 +21,10 @@ std::filesystem::path temporaryDirectory(const Environment& env = processEnviron
 
 inline constexpr const char* companionFolderName = "VigilorbCompanion";
 
-// <Application Support>/VigilorbCompanion/snapshot-v1.json, or the same under the temporary
-// directory when there is no Application Support.
+// <data folder>/VigilorbCompanion/snapshot-v1.json, or the same under the temporary
+// directory when there is no data folder.
 std::filesystem::path snapshotFile(const Environment& env = processEnvironment());
-// <Application Support>/VigilorbCompanion/Profiles; no fallback.
+// <data folder>/VigilorbCompanion/Profiles; no fallback.
 std::optional<std::filesystem::path> profilesRoot(const Environment& env = processEnvironment());
 
 }  // namespace vigilorb::paths

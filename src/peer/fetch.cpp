@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -20,7 +22,37 @@ namespace vigilorb::phone {
 
 namespace {
 
-constexpr std::size_t envelopeLimit = 1024 * 1024;
+// No relay stores or streams an envelope above its body limit.
+constexpr std::size_t envelopeLimit = security::relayBodyLimit;
+// An event line is "data: " and the envelope.
+constexpr std::size_t eventLineLimit = envelopeLimit + 64;
+
+// Plain http is for a relay on this machine only: anywhere else the token and the envelopes
+// would cross the network in the clear.
+bool isLoopbackHost(std::string_view hostAndPort) {
+    std::string_view host = hostAndPort;
+    if (host.starts_with('[')) {
+        host = host.substr(1, host.find(']') == std::string_view::npos ? 0 : host.find(']') - 1);
+        return host == "::1";
+    }
+    host = host.substr(0, host.find(':'));
+    std::string lower(host);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost") return true;
+    // 127.0.0.0/8 in dotted decimal.
+    int parts = 0;
+    bool ok = lower.starts_with("127.");
+    std::size_t at = 0;
+    while (ok && at <= lower.size()) {
+        auto dot = lower.find('.', at);
+        auto part = lower.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+        ok = !part.empty() && part.size() <= 3 && std::all_of(part.begin(), part.end(), ::isdigit) && std::stoi(part) <= 255;
+        ++parts;
+        if (dot == std::string::npos) break;
+        at = dot + 1;
+    }
+    return ok && parts == 4;
+}
 
 struct Target {
     std::string origin;  // scheme://host[:port]
@@ -37,6 +69,7 @@ std::optional<Target> split(std::string_view url) {
     Target t{name + "://" + std::string(url.substr(scheme + 3, slash - scheme - 3)),
              slash == std::string_view::npos ? std::string() : std::string(url.substr(slash))};
     if (t.origin.size() == name.size() + 3) return std::nullopt;
+    if (name == "http" && !isLoopbackHost(std::string_view(t.origin).substr(name.size() + 3))) return std::nullopt;
     while (t.path.ends_with('/')) t.path.pop_back();
     return t;
 }
@@ -141,7 +174,7 @@ int watch(const FetchOptions& o, const Target& target, const httplib::Headers& h
     auto c = client(target, std::chrono::seconds(60));
     while (true) {
         int status = 0;
-        relay::EventStreamReader reader;
+        relay::EventStreamReader reader(eventLineLimit, envelopeLimit);
         auto result = c->Get(
             path, headers,
             [&](const httplib::Response& response) {

@@ -2,7 +2,10 @@
 // reads one document on standard input and writes its result on standard output; `pair` keeps
 // the pairing in a state file and `listen` receives over the local link with it. A refusal
 // writes the error case's name on standard error and exits with status 1.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "link/link_contract.hpp"
+#include "model/files.hpp"
 #include "model/standard_options.hpp"
 #include "peer/dns_sd_browser.hpp"
 #include "peer/fetch.hpp"
@@ -31,15 +35,17 @@ namespace {
 
 constexpr const char* usage =
     "usage: vigilorb-peer invitation\n"
-    "       vigilorb-peer verify --key HEX\n"
-    "       vigilorb-peer open --key HEX\n"
-    "       vigilorb-peer hello --key HEX --companion ID --device NAME\n"
+    "       vigilorb-peer verify KEY\n"
+    "       vigilorb-peer open KEY\n"
+    "       vigilorb-peer hello KEY --companion ID --device NAME\n"
     "       vigilorb-peer pair [--state FILE]                 (invitation QR payload on stdin)\n"
     "       vigilorb-peer listen [--state FILE] [--address HOST:PORT] [--count N]\n"
     "                            [--device NAME] [--timeout SECONDS] [--browse-timeout SECONDS]\n"
     "       vigilorb-peer fetch [--watch] [--state FILE] [--relay URL]\n"
-    "       vigilorb-peer fetch [--watch] --relay URL --companion ID --key HEX [--sequence-file FILE]\n"
+    "       vigilorb-peer fetch [--watch] --relay URL --companion ID KEY [--sequence-file FILE]\n"
     "       vigilorb-peer --help | --version\n"
+    "KEY:    --key-file FILE (64 hex digits; other users can read process arguments)\n"
+    "        or --key HEX\n"
     "options: --now SECONDS (since 2001-01-01, instead of the clock)\n"
     "         --state FILE (default $XDG_DATA_HOME/VigilorbPeer/pairing.json)\n";
 
@@ -84,9 +90,23 @@ void writeBytes(const Bytes& bytes) {
     std::fflush(stdout);
 }
 
-// The key given as --key; nothing when it is not 32 bytes in hex.
+bool hasKey(const Arguments& args) { return args.options.contains("key") || args.options.contains("key-file"); }
+
+// The key given by --key-file (the file's text, surrounding white space ignored) or --key;
+// nothing when it is not 32 bytes in hex or the file cannot be read.
 std::optional<security::LocalPairingKey> keyFrom(const Arguments& args) {
-    auto bytes = security::crypto::fromHex(args.require("key"));
+    std::string text;
+    if (auto file = args.options.find("key-file"); file != args.options.end()) {
+        auto read = files::read(file->second, 4096);
+        if (!read) return std::nullopt;
+        text = std::move(*read);
+        auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+        while (!text.empty() && isSpace(static_cast<unsigned char>(text.back()))) text.pop_back();
+        text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), isSpace));
+    } else {
+        text = args.require("key");
+    }
+    auto bytes = security::crypto::fromHex(text);
     return bytes ? security::LocalPairingKey::fromBytes(*bytes) : std::nullopt;
 }
 
@@ -207,7 +227,7 @@ int listen(const Arguments& args) {
 int fetch(const Arguments& args) {
     bool watch = args.options.contains("watch");
     auto relay = args.options.find("relay");
-    if (args.options.contains("key")) {
+    if (hasKey(args)) {
         std::optional<std::filesystem::path> sequenceFile;
         if (auto it = args.options.find("sequence-file"); it != args.options.end()) sequenceFile = it->second;
         const auto& relayURL = args.require("relay");
@@ -264,6 +284,9 @@ int run(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A peer that closes at once must give an error here, not end the process: writes to a
+    // closed socket (OpenSSL's among them) then fail with EPIPE instead of raising SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     if (auto answered = answerHelpOrVersion(argc, argv, "vigilorb-peer", VIGILORB_VERSION, usage)) return *answered;
     try {
         return run(parse(argc, argv));

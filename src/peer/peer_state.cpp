@@ -28,7 +28,7 @@ std::string_view rawValue(PeerStateError e) {
 }
 
 std::optional<std::filesystem::path> defaultStateFile(const paths::Environment& env) {
-    auto base = paths::applicationSupport(env);
+    auto base = paths::dataFolder(env);
     if (!base) return std::nullopt;
     return *base / "VigilorbPeer" / "pairing.json";
 }

@@ -14,6 +14,7 @@ std::vector<StreamEvent> EventStreamReader::feed(std::string_view bytes) {
             skipLineFeed_ = c == '\r';
             line(partial_, out);
             partial_.clear();
+            if (invalid_) return out;
             continue;
         }
         if (partial_.size() >= lineLimit_) {
@@ -45,6 +46,12 @@ void EventStreamReader::line(std::string_view text, std::vector<StreamEvent>& ou
     } else if (field == "id") {
         current_.id = std::string(value);
     } else if (field == "data") {
+        // Many short data lines add up to one event: bounded like a line.
+        if (current_.data.size() + (hasData_ ? 1 : 0) + value.size() > dataLimit_) {
+            invalid_ = true;
+            current_ = StreamEvent{};
+            return;
+        }
         if (hasData_) current_.data += '\n';
         current_.data += value;
         hasData_ = true;

@@ -3,79 +3,129 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "relay/protocol.hpp"
+#include "relay/rate_limiter.hpp"
 
 namespace vigilorb::relay {
 
-// One SSE stream. The content reader drains `pending`; when it is empty the connection is
-// suspended (no thread waits, no timeout runs) until publish() appends and resumes it.
+// What one stream may hold for a slow reader: the envelope being sent and a newer one of the
+// largest size behind it.
+constexpr std::size_t streamBacklogLimit = 2 * bodyLimit + 64 * 1024;
+
+// One SSE stream. The content reader drains the queue; when it is empty the connection is
+// suspended (no thread waits, no timeout runs) until publish() offers more and resumes it.
 class Subscriber {
 public:
-    static constexpr std::size_t backlogLimit = 8 * 1024 * 1024;
-
-    Subscriber(std::string channel, MHD_Connection* connection)
-        : channel(std::move(channel)), connection_(connection) {}
+    Subscriber(std::string channel, std::string address, MHD_Connection* connection, Store& store,
+               double maxAgeSeconds, StreamBudget& budget)
+        : channel(std::move(channel)),
+          address(std::move(address)),
+          connection_(connection),
+          store_(store),
+          maxAgeSeconds_(maxAgeSeconds),
+          queue_(budget, streamBacklogLimit) {}
 
     const std::string channel;
+    const std::string address;  // the rate-limit key of the client
 
-    // An envelope event, unless this stream already carried that source's envelope of this or a
-    // later sequence (the first envelopes of a stream come from the store and may also be
-    // announced a moment later).
-    void pushEnvelope(const StoredEnvelope& stored) {
-        {
-            std::lock_guard lock(mutex_);
-            auto [it, fresh] = lastSent_.try_emplace(stored.source, stored.sequence);
-            if (!fresh) {
-                if (stored.sequence <= it->second) return;
-                it->second = stored.sequence;
-            }
-        }
-        push(sseEvent(stored.envelope, stored.sequence));
+    // The stream opens with a comment (it is live), then the channel's stored envelopes,
+    // fetched as the reader takes them.
+    void open(std::vector<std::string> storedSources) {
+        std::lock_guard lock(mutex_);
+        queue_.comment(": subscribed\n\n");
+        queue_.expect(std::move(storedSources));
     }
 
-    // When the reader has fallen too far behind, the stream is ended.
-    void push(std::string_view bytes) {
+    // A reader too slow to take what waits loses the stream; it reconnects and starts again
+    // from what is stored.
+    void offer(const StoredEnvelope& stored, std::shared_ptr<const std::string> event) {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        if (pending_.size() - offset_ + bytes.size() > backlogLimit) {
-            closed_ = true;
-            pending_.clear();
-            offset_ = 0;
-        } else {
-            pending_.append(bytes);
+        switch (queue_.offer(stored.source, stored.sequence, std::move(event))) {
+            case StreamQueue::Offer::skipped: return;
+            case StreamQueue::Offer::overflow: endLocked(); break;
+            case StreamQueue::Offer::queued: break;
         }
+        wake();
+    }
+    // Only an idle stream needs a keep-alive; a busy one shows it is alive by its data.
+    void keepAlive() {
+        std::lock_guard lock(mutex_);
+        if (closed_ || !queue_.idle()) return;
+        queue_.comment(sseKeepAlive);
         wake();
     }
     void close() {
         std::lock_guard lock(mutex_);
-        closed_ = true;
+        endLocked();
+        wake();
+    }
+    // Envelopes may have been stored without being announced: look at the store again (only
+    // ones newer than what this stream sent go out).
+    void refetch() {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        refetch_ = true;
         wake();
     }
     ssize_t read(char* buffer, std::size_t max) {
-        std::lock_guard lock(mutex_);
-        if (offset_ < pending_.size()) {
-            std::size_t n = std::min(max, pending_.size() - offset_);
-            std::memcpy(buffer, pending_.data() + offset_, n);
-            offset_ += n;
-            if (offset_ == pending_.size()) {
-                pending_.clear();
-                offset_ = 0;
+        std::unique_lock lock(mutex_);
+        while (true) {
+            if (closed_) return MHD_CONTENT_READER_END_OF_STREAM;
+            if (auto n = queue_.read(buffer, max)) return static_cast<ssize_t>(n);
+            if (refetch_) {
+                refetch_ = false;
+                lock.unlock();
+                std::vector<std::string> sources;
+                bool failed = false;
+                try {
+                    for (auto& summary : store_.sources(channel, Date::now() - maxAgeSeconds_))
+                        sources.push_back(std::move(summary.source));
+                } catch (const StoreUnavailable&) {
+                    failed = true;
+                }
+                lock.lock();
+                if (failed) endLocked();
+                queue_.expect(std::move(sources));
+                continue;
             }
-            return static_cast<ssize_t>(n);
+            auto source = queue_.nextToFetch();
+            if (!source) break;
+            // The store is asked without the lock, so publishing never waits for it.
+            lock.unlock();
+            std::optional<std::string> envelope;
+            bool failed = false;
+            try {
+                envelope = store_.envelope(channel, *source, Date::now() - maxAgeSeconds_);
+            } catch (const StoreUnavailable&) {
+                failed = true;
+            }
+            lock.lock();
+            if (failed) endLocked();
+            if (!envelope || closed_) continue;
+            auto facts = checkEnvelope(*envelope, *source);
+            if (!facts) continue;
+            auto event = std::make_shared<const std::string>(sseEvent(*envelope, facts->sequence));
+            if (queue_.offer(*source, facts->sequence, std::move(event)) == StreamQueue::Offer::overflow) endLocked();
         }
-        if (closed_) return MHD_CONTENT_READER_END_OF_STREAM;
         suspended_ = true;
         MHD_suspend_connection(connection_);
         return 0;
     }
 
 private:
+    void endLocked() {
+        closed_ = true;
+        queue_.clear();
+    }
     void wake() {
         if (suspended_) {
             suspended_ = false;
@@ -84,11 +134,12 @@ private:
     }
     std::mutex mutex_;
     MHD_Connection* connection_;
-    std::string pending_;
-    std::size_t offset_ = 0;
+    Store& store_;
+    double maxAgeSeconds_;
+    StreamQueue queue_;
     bool suspended_ = false;
     bool closed_ = false;
-    std::map<std::string, std::uint64_t> lastSent_;  // per source; at most 64 per channel
+    bool refetch_ = false;
 };
 
 namespace {
@@ -131,6 +182,13 @@ std::string addressText(const sockaddr* address) {
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
     return text;
 }
+
+// TLS 1.2 and 1.3 only, authenticated encryption only (no CBC, no SHA-1 MACs) and forward
+// secrecy only: what every phone and browser of the last years offers. GnuTLS's defaults would
+// still accept TLS 1.0 and CBC suites.
+constexpr const char* tlsPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+CHACHA20-POLY1305:+AES-256-GCM:+AES-128-GCM:"
+    "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:%SERVER_PRECEDENCE";
 
 // Paths are checked segment by segment, so the library must not decode them first.
 std::size_t keepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
@@ -175,6 +233,9 @@ struct Callbacks {
             return MHD_YES;
         }
 
+        if (self->options_.page)
+            if (auto page = self->options_.page->answer(method, url, header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING)))
+                return self->answer(connection, *page) ? MHD_YES : MHD_NO;
         Request r;
         r.method = method;
         r.path = url;
@@ -188,13 +249,15 @@ struct Callbacks {
         return self->answer(connection, response) ? MHD_YES : MHD_NO;
     }
 
+    // An answered request starts the deadline of the next one on a kept-alive connection, so
+    // the wait between requests and a trickled request line count against it too.
     static void completed(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
         delete static_cast<RequestState*>(*state);
         *state = nullptr;
         auto* self = static_cast<HttpServer*>(cls);
         std::lock_guard lock(self->trackedMutex_);
         auto it = self->tracked_.find(connection);
-        if (it != self->tracked_.end()) it->second.active = false;
+        if (it != self->tracked_.end()) it->second.started = std::chrono::steady_clock::now();
     }
 
     static void connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
@@ -204,19 +267,6 @@ struct Callbacks {
             self->tracked_[connection] = HttpServer::Tracked{std::chrono::steady_clock::now(), true, false};
         else
             self->tracked_.erase(connection);
-    }
-
-    // Called when a request line has arrived: the deadline of each request on a kept-alive
-    // connection starts here.
-    static void* requestLine(void* cls, const char*, MHD_Connection* connection) {
-        auto* self = static_cast<HttpServer*>(cls);
-        std::lock_guard lock(self->trackedMutex_);
-        auto it = self->tracked_.find(connection);
-        if (it != self->tracked_.end()) {
-            it->second.started = std::chrono::steady_clock::now();
-            it->second.active = true;
-        }
-        return nullptr;
     }
 
     static ssize_t stream(void* cls, std::uint64_t, char* buffer, std::size_t max) {
@@ -231,7 +281,7 @@ struct Callbacks {
 };
 
 HttpServer::HttpServer(RelayService& service, Store& store, ServerOptions options)
-    : service_(service), store_(store), options_(std::move(options)) {}
+    : service_(service), store_(store), options_(std::move(options)), streamBudget_(options_.streamMemory) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -272,7 +322,6 @@ void HttpServer::start() {
         {MHD_OPTION_LISTEN_BACKLOG_SIZE, 512, nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Callbacks::completed), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Callbacks::connection), this},
-        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Callbacks::requestLine), this},
         {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&keepEscapes), nullptr},
     };
     if (options_.connectionsPerAddress > 0)
@@ -281,6 +330,7 @@ void HttpServer::start() {
     if (tls) {
         items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, certificate_.data()});
         items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, key_.data()});
+        items.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(tlsPriorities)});
     }
     items.push_back({MHD_OPTION_END, 0, nullptr});
 
@@ -346,31 +396,44 @@ bool HttpServer::answer(MHD_Connection* connection, const Response& response) {
 
 bool HttpServer::subscribe(MHD_Connection* connection, const Response& response) {
     const std::string& channel = *response.subscribeChannel;
-    auto subscriber = std::make_shared<Subscriber>(channel, connection);
+    auto address = rateLimitKey(clientAddress(connection));
+    std::vector<std::string> stored;
+    try {
+        for (auto& summary : store_.sources(channel, Date::now() - service_.settings().maxAgeSeconds))
+            stored.push_back(std::move(summary.source));
+    } catch (const StoreUnavailable&) {
+        return answer(connection, Response{503, "{\"error\":\"storage is unavailable; try again later\"}\n",
+                                           "application/json", {{"Retry-After", "10"}}, std::nullopt});
+    }
+    auto subscriber = std::make_shared<Subscriber>(channel, address, connection, store_,
+                                                   service_.settings().maxAgeSeconds, streamBudget_);
     {
         std::lock_guard lock(subscribersMutex_);
+        if (options_.streamsPerAddress > 0 && streamsByAddress_[address] >= options_.streamsPerAddress) {
+            if (streamsByAddress_[address] == 0) streamsByAddress_.erase(address);
+            return answer(connection, Response{429, "{\"error\":\"too many event streams from this address\"}\n",
+                                               "application/json", {{"Retry-After", "30"}}, std::nullopt});
+        }
         if (subscribers_.size() >= options_.maxSubscribers ||
-            subscribers_.count(channel) >= options_.subscribersPerChannel) {
+            subscribers_.count(channel) >= options_.subscribersPerChannel ||
+            streamBudget_.used() >= streamBudget_.limit()) {
+            if (streamsByAddress_[address] == 0) streamsByAddress_.erase(address);
             Response busy{503, "{\"error\":\"too many event streams; try again later\"}\n", "application/json",
                           {{"Retry-After", "30"}}, std::nullopt};
             return answer(connection, busy);
         }
         subscribers_.emplace(channel, subscriber);
+        ++streamsByAddress_[address];
     }
     {
         std::lock_guard lock(trackedMutex_);
         auto it = tracked_.find(connection);
-        if (it != tracked_.end()) it->second.streaming = true;
+        if (it != tracked_.end()) {
+            it->second.streaming = true;
+            it->second.stream = subscriber.get();
+        }
     }
-    // The comment tells the client the stream is live; then the channel's current envelopes,
-    // then whatever is stored from now on.
-    subscriber->push(": subscribed\n\n");
-    try {
-        for (const auto& stored : store_.envelopes(channel, Date::now() - service_.settings().maxAgeSeconds))
-            subscriber->pushEnvelope(stored);
-    } catch (const StoreUnavailable&) {
-        subscriber->close();
-    }
+    subscriber->open(std::move(stored));
     auto* handle = new StreamHandle{this, subscriber};
     auto* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &Callbacks::stream, handle,
                                                 &Callbacks::streamEnded);
@@ -389,7 +452,15 @@ bool HttpServer::subscribe(MHD_Connection* connection, const Response& response)
 void HttpServer::publish(const std::string& channel, const StoredEnvelope& stored) {
     std::lock_guard lock(subscribersMutex_);
     auto [first, last] = subscribers_.equal_range(channel);
-    for (auto it = first; it != last; ++it) it->second->pushEnvelope(stored);
+    if (first == last) return;
+    // One copy of the event for all of the channel's streams.
+    auto event = std::make_shared<const std::string>(sseEvent(stored.envelope, stored.sequence));
+    for (auto it = first; it != last; ++it) it->second->offer(stored, event);
+}
+
+void HttpServer::refetchAll() {
+    std::lock_guard lock(subscribersMutex_);
+    for (auto& [channel, subscriber] : subscribers_) subscriber->refetch();
 }
 
 void HttpServer::removeSubscriber(Subscriber* subscriber) {
@@ -398,6 +469,9 @@ void HttpServer::removeSubscriber(Subscriber* subscriber) {
     for (auto it = first; it != last; ++it) {
         if (it->second.get() == subscriber) {
             subscribers_.erase(it);
+            if (auto count = streamsByAddress_.find(subscriber->address);
+                count != streamsByAddress_.end() && --count->second == 0)
+                streamsByAddress_.erase(count);
             return;
         }
     }
@@ -417,21 +491,44 @@ void HttpServer::housekeeping() {
         housekeepingWake_.wait_for(lock, std::chrono::seconds(1));
         if (stopping_) break;
         auto now = clock::now();
+        std::vector<const Subscriber*> hungUp;
         {
-            // A request that has not been answered by its deadline is cut off, however
-            // steadily its client trickles bytes.
+            // A request that has not been answered by its deadline (counted from the opening
+            // of the connection or the previous answer) is cut off, however steadily its
+            // client trickles bytes.
             std::lock_guard trackedLock(trackedMutex_);
+            std::vector<pollfd> streams;
+            std::vector<const Subscriber*> streamOwners;
             for (auto& [connection, tracked] : tracked_) {
-                if (!tracked.active || tracked.streaming || now - tracked.started < options_.requestDeadline) continue;
                 auto info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+                if (tracked.streaming) {
+                    if (info) {
+                        streams.push_back(pollfd{info->connect_fd, POLLRDHUP, 0});
+                        streamOwners.push_back(tracked.stream);
+                    }
+                    continue;
+                }
+                if (!tracked.active || now - tracked.started < options_.requestDeadline) continue;
                 if (info) ::shutdown(info->connect_fd, SHUT_RDWR);
                 tracked.active = false;
             }
+            // A waiting stream is not watched by the library, so a reader that hung up would
+            // keep its place until the next keep-alive failed to go out: look for hang-ups here.
+            if (!streams.empty() && ::poll(streams.data(), streams.size(), 0) > 0) {
+                for (std::size_t i = 0; i < streams.size(); ++i)
+                    if (streams[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) hungUp.push_back(streamOwners[i]);
+            }
+        }
+        if (!hungUp.empty()) {
+            // Only streams still registered have a connection to resume.
+            std::lock_guard subscribersLock(subscribersMutex_);
+            for (auto& [channel, subscriber] : subscribers_)
+                if (std::find(hungUp.begin(), hungUp.end(), subscriber.get()) != hungUp.end()) subscriber->close();
         }
         if (now >= nextKeepAlive) {
             nextKeepAlive = now + options_.keepAliveInterval;
             std::lock_guard subscribersLock(subscribersMutex_);
-            for (auto& [channel, subscriber] : subscribers_) subscriber->push(sseKeepAlive);
+            for (auto& [channel, subscriber] : subscribers_) subscriber->keepAlive();
         }
         if (now >= nextSweep) {
             nextSweep = now + options_.sweepInterval;

@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "relay/static_files.hpp"
 #include "relay/service.hpp"
+#include "relay/stream_queue.hpp"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -26,12 +28,16 @@ struct ServerOptions {
     unsigned connectionsPerAddress = 64;  // 0: no limit (behind a reverse proxy)
     unsigned maxSubscribers = 1024;       // SSE streams in all
     unsigned subscribersPerChannel = 16;
+    unsigned streamsPerAddress = 16;              // SSE streams from one client address; 0: no limit
+    std::size_t streamMemory = 64 * 1024 * 1024;  // bytes all SSE streams may hold queued together
     std::size_t headerMemory = 32 * 1024;         // request line and headers; above: 431
     unsigned idleTimeoutSeconds = 10;             // no byte in either direction for this long
-    std::chrono::seconds requestDeadline{30};     // a request, body included, from first byte to answer
+    std::chrono::seconds requestDeadline{30};     // a request, body included, from the previous answer (or the
+                                                  // connection's opening) to its own
     std::chrono::seconds keepAliveInterval{15};   // comment lines on idle SSE streams
     std::chrono::seconds sweepInterval{60};       // expiry of old envelopes
     bool trustProxy = false;  // take X-Real-IP from a loopback peer as the client address
+    std::shared_ptr<const StaticFiles> page;  // the phone page at the root; none: the API only
 };
 
 class Subscriber;
@@ -55,12 +61,15 @@ public:
 
     // Hands an envelope to the channel's subscribers (the store's listener).
     void publish(const std::string& channel, const StoredEnvelope& stored);
+    // Every stream looks at the store again (the store's gap listener).
+    void refetchAll();
 
 private:
     struct Tracked {
-        std::chrono::steady_clock::time_point started;
-        bool active = true;
+        std::chrono::steady_clock::time_point started;  // opened, or the previous request answered
+        bool active = true;                              // false once cut off
         bool streaming = false;
+        const Subscriber* stream = nullptr;  // set while streaming (identity only)
     };
 
     friend struct Callbacks;  // the libmicrohttpd callbacks
@@ -78,8 +87,10 @@ private:
     std::string certificate_, key_;
     MHD_Daemon* daemon_ = nullptr;
 
+    StreamBudget streamBudget_;
     mutable std::mutex subscribersMutex_;
     std::multimap<std::string, std::shared_ptr<Subscriber>> subscribers_;
+    std::map<std::string, unsigned> streamsByAddress_;
 
     std::mutex trackedMutex_;
     std::map<MHD_Connection*, Tracked> tracked_;

@@ -7,13 +7,14 @@
 #include <string_view>
 
 #include "model/date.hpp"
+#include "security/cloud_envelope.hpp"
 #include "security/crypto.hpp"
 
 // The relay's wire rules: which paths exist, what a channel, token and source look like, and
 // what an uploaded body must be. Plain functions over text; the HTTP shell calls them.
 namespace vigilorb::relay {
 
-inline constexpr std::size_t bodyLimit = 1024 * 1024;
+inline constexpr std::size_t bodyLimit = security::relayBodyLimit;
 inline constexpr std::size_t sourcesPerChannelLimit = 64;
 
 // 64 lower-case hex digits: the shape of channel IDs and access tokens.

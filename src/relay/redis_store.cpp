@@ -90,17 +90,41 @@ std::optional<Meta> parseMeta(std::string_view text) {
 
 std::optional<RedisAddress> parseRedisURL(std::string_view url) {
     RedisAddress a;
+    // A socket path, with the database as "?db=N"; the password comes from elsewhere.
+    auto unixSocket = [&](std::string_view path) -> std::optional<RedisAddress> {
+        if (auto query = path.find('?'); query != std::string_view::npos) {
+            auto db = path.substr(query + 1);
+            path = path.substr(0, query);
+            if (!db.starts_with("db=")) return std::nullopt;
+            db.remove_prefix(3);
+            if (std::from_chars(db.data(), db.data() + db.size(), a.database).ec != std::errc() || a.database < 0)
+                return std::nullopt;
+        }
+        if (path.empty()) return std::nullopt;
+        a.socketPath = std::string(path);
+        return a;
+    };
     if (url.starts_with("unix:")) {
-        a.socketPath = std::string(url.substr(5));
-        if (a.socketPath.starts_with("//")) a.socketPath = a.socketPath.substr(2);
-        return a.socketPath.empty() ? std::nullopt : std::optional(a);
+        url.remove_prefix(5);
+        if (url.starts_with("//")) url.remove_prefix(2);
+        return unixSocket(url);
+    }
+    if (url.starts_with("redis+unix://")) {
+        url.remove_prefix(13);
+        if (!url.starts_with('/')) return std::nullopt;
+        return unixSocket(url);
     }
     if (!url.starts_with("redis://")) return std::nullopt;
     url.remove_prefix(8);
     if (auto at = url.rfind('@'); at != std::string_view::npos) {
         auto credentials = url.substr(0, at);
         auto colon = credentials.find(':');
-        a.password = std::string(colon == std::string_view::npos ? credentials : credentials.substr(colon + 1));
+        if (colon == std::string_view::npos) {
+            a.password = std::string(credentials);
+        } else {
+            a.username = std::string(credentials.substr(0, colon));
+            a.password = std::string(credentials.substr(colon + 1));
+        }
         url.remove_prefix(at + 1);
     }
     if (auto slash = url.find('/'); slash != std::string_view::npos) {
@@ -149,8 +173,11 @@ public:
         Reply r(static_cast<redisReply*>(
             redisCommandArgv(c_, static_cast<int>(argv.size()), argv.data(), lengths.data())));
         if (!r) throw StoreUnavailable(std::string("redis: ") + c_->errstr);
-        if (r->type == REDIS_REPLY_ERROR && !text(r.get()).starts_with("NOSCRIPT"))
+        if (r->type == REDIS_REPLY_ERROR && !text(r.get()).starts_with("NOSCRIPT")) {
+            // Past its maxmemory Redis refuses writes with OOM.
+            if (text(r.get()).starts_with("OOM")) throw StoreFull("redis: " + text(r.get()));
             throw StoreUnavailable("redis: " + text(r.get()));
+        }
         return r;
     }
     // Sends several commands in one round trip.
@@ -214,11 +241,20 @@ private:
     std::unique_ptr<Connection> connection_;
 };
 
-RedisStore::RedisStore(const std::string& url, std::string keyPrefix, std::size_t connections)
-    : prefix_(std::move(keyPrefix)), eventsChannel_(prefix_ + "events") {
+namespace {
+// The URL itself is never repeated: it may carry the password.
+RedisAddress parseOrThrow(const std::string& url) {
     auto address = parseRedisURL(url);
-    if (!address) throw StoreUnavailable("not a Redis address: " + url);
-    address_ = *address;
+    if (!address) throw StoreUnavailable(std::string("not a Redis address; ") + redisAddressForms);
+    return *address;
+}
+}  // namespace
+
+RedisStore::RedisStore(const std::string& url, std::string keyPrefix, std::size_t connections)
+    : RedisStore(parseOrThrow(url), std::move(keyPrefix), connections) {}
+
+RedisStore::RedisStore(RedisAddress address, std::string keyPrefix, std::size_t connections)
+    : address_(std::move(address)), prefix_(std::move(keyPrefix)), eventsChannel_(prefix_ + "events") {
     idle_.push_back(connect());  // fails now rather than on the first request
     for (std::size_t i = 1; i < connections; ++i) idle_.push_back(nullptr);
     subscriberThread_ = std::thread([this] { listen(); });
@@ -240,10 +276,20 @@ std::unique_ptr<RedisStore::Connection> RedisStore::connect() const {
                           : redisConnectUnixWithTimeout(address_.socketPath.c_str(), timeout);
     if (!c) throw StoreUnavailable("redis: out of memory");
     auto connection = std::make_unique<Connection>(c);
-    if (c->err) throw StoreUnavailable(std::string("redis: ") + c->errstr);
+    std::string where = address_.socketPath.empty()
+                            ? address_.host + ":" + std::to_string(address_.port)
+                            : address_.socketPath;
+    if (c->err) throw StoreUnavailable("redis at " + where + ": " + c->errstr);
     redisSetTimeout(c, timeout);
-    redisEnableKeepAlive(c);
-    if (!address_.password.empty()) connection->command({"AUTH", address_.password});
+    // Keep-alive probes are a TCP matter; on a Unix socket the call fails and would leave the
+    // connection marked broken.
+    if (address_.socketPath.empty()) redisEnableKeepAlive(c);
+    if (!address_.password.empty()) {
+        if (address_.username.empty())
+            connection->command({"AUTH", address_.password});
+        else
+            connection->command({"AUTH", address_.username, address_.password});
+    }
     if (address_.database != 0) connection->command({"SELECT", std::to_string(address_.database)});
     connection->scriptSHA = text(connection->command({"SCRIPT", "LOAD", putScript}).get());
     return connection;
@@ -335,14 +381,39 @@ std::vector<StoredEnvelope> RedisStore::envelopes(std::string_view channel, Date
 
 void RedisStore::sweep(Date) {}
 
+std::vector<std::string> RedisStore::evaluate(std::string_view script, const std::vector<std::string>& keys,
+                                              const std::vector<std::string>& arguments) {
+    std::string count = std::to_string(keys.size());
+    std::vector<std::string_view> args = {"EVAL", script, count};
+    args.insert(args.end(), keys.begin(), keys.end());
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    Lease c(*this);
+    auto reply = c->command(args);
+    auto flat = [](const redisReply* r) {
+        return r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer) : text(r);
+    };
+    std::vector<std::string> out;
+    if (reply->type == REDIS_REPLY_ARRAY)
+        for (std::size_t i = 0; i < reply->elements; ++i) out.push_back(flat(reply->element[i]));
+    else if (reply->type != REDIS_REPLY_NIL)
+        out.push_back(flat(reply.get()));
+    return out;
+}
+
 void RedisStore::setListener(EnvelopeListener listener) {
     std::lock_guard lock(listenerMutex_);
     listener_ = std::move(listener);
 }
 
+void RedisStore::setGapListener(GapListener listener) {
+    std::lock_guard lock(listenerMutex_);
+    gapListener_ = std::move(listener);
+}
+
 // The subscriber connection: reconnects after a failure, and polls so that it notices
 // stopping within half a second.
 void RedisStore::listen() {
+    bool lost = false;
     while (!stopping_) {
         std::unique_ptr<Connection> c;
         try {
@@ -353,6 +424,7 @@ void RedisStore::listen() {
                 if (redisBufferWrite(c->context(), &done) != REDIS_OK) throw StoreUnavailable("redis: write failed");
         } catch (const StoreUnavailable&) {
             subscribed_ = false;
+            lost = true;
             for (int i = 0; i < 10 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
@@ -375,6 +447,12 @@ void RedisStore::listen() {
                 auto kind = text(r->element[0]);
                 if (kind == "subscribe") {
                     subscribed_ = true;
+                    // What was published while the connection was down never arrived here.
+                    if (lost) {
+                        std::lock_guard lock(listenerMutex_);
+                        if (gapListener_) gapListener_();
+                    }
+                    lost = false;
                     continue;
                 }
                 if (kind != "message") continue;
@@ -399,6 +477,7 @@ void RedisStore::listen() {
             if (failed) break;
         }
         subscribed_ = false;
+        lost = true;
     }
 }
 

@@ -13,14 +13,19 @@ struct redisContext;
 
 namespace vigilorb::relay {
 
-// Where to reach Redis: "redis://[:PASSWORD@]HOST[:PORT][/DB]" or "unix:PATH".
+// Where to reach Redis: "redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]", or a Unix socket as
+// "unix:PATH" or "redis+unix:///PATH", each with an optional "?db=N" (a password for a socket
+// comes from a file, see the relay's --redis-password-file).
 struct RedisAddress {
     std::string host;
     int port = 6379;
-    std::string socketPath;  // set for unix:
+    std::string socketPath;  // set for a Unix socket
+    std::string username;    // empty: AUTH with the password alone
     std::string password;
     int database = 0;
 };
+inline constexpr const char* redisAddressForms =
+    "give redis://[[USER]:PASSWORD@]HOST[:PORT][/DB], unix:/PATH[?db=N] or redis+unix:///PATH[?db=N]";
 // Nothing for any other form.
 std::optional<RedisAddress> parseRedisURL(std::string_view url);
 
@@ -31,8 +36,10 @@ std::optional<RedisAddress> parseRedisURL(std::string_view url);
 // one Redis channel; each process relays what it receives there to its own SSE subscribers.
 class RedisStore final : public Store {
 public:
-    // Connects (throws StoreUnavailable) and starts the subscriber thread.
+    // Connects (throws StoreUnavailable) and starts the subscriber thread. An error never
+    // repeats the URL or the password.
     explicit RedisStore(const std::string& url, std::string keyPrefix = "vigilorb:relay:", std::size_t connections = 4);
+    explicit RedisStore(RedisAddress address, std::string keyPrefix = "vigilorb:relay:", std::size_t connections = 4);
     ~RedisStore() override;
 
     std::optional<Bytes> binding(std::string_view channel) override;
@@ -45,6 +52,14 @@ public:
     // maximum age; single stale sources are dropped by the next upload to their channel.
     void sweep(Date expiredBefore) override;
     void setListener(EnvelopeListener listener) override;
+    // Called each time the subscriber connection is back after a loss.
+    void setGapListener(GapListener listener) override;
+
+    // Runs a Lua script on a pooled connection (how RedisPushStore keeps its keys beside these).
+    // The answer flattened to texts: a string or number is one, an array its elements, nil none.
+    std::vector<std::string> evaluate(std::string_view script, const std::vector<std::string>& keys,
+                                      const std::vector<std::string>& arguments);
+    const std::string& keyPrefix() const { return prefix_; }
 
 private:
     class Connection;
@@ -62,6 +77,7 @@ private:
 
     std::mutex listenerMutex_;
     EnvelopeListener listener_;
+    GapListener gapListener_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> subscribed_{false};
     std::thread subscriberThread_;

@@ -43,6 +43,8 @@ Response RelayService::handle(const Request& request) {
     Date now = clock_();
     auto address = rateLimitKey(request.clientAddress);
     if (!authFailures_.allows(address, now.unix())) return tooMany();
+    if (push_)
+        if (auto answered = handlePush(request, now)) return *answered;
 
     auto route = parseRoute(request.method, request.path);
     if (!route) {
@@ -65,7 +67,11 @@ Response RelayService::handle(const Request& request) {
         if (route->kind == RouteKind::putSource) return put(request, *route, digest, now);
 
         auto bound = store_.binding(route->channel);
-        if (!bound) return answer(404, "nothing stored on this channel");
+        if (!bound) {
+            // Looking for channels is guessing too.
+            authFailures_.take(address, now.unix());
+            return answer(404, "nothing stored on this channel");
+        }
         if (!security::crypto::constantTimeEqual(*bound, digest)) return refuseAuthentication(request, now);
         Date expiredBefore = now - settings_.maxAgeSeconds;
         switch (route->kind) {
@@ -93,6 +99,8 @@ Response RelayService::handle(const Request& request) {
             }
             case RouteKind::putSource: break;
         }
+    } catch (const StoreFull&) {
+        return answer(507, "the relay's storage is full; try again later");
     } catch (const StoreUnavailable&) {
         return answer(503, "storage is unavailable; try again later");
     }
@@ -122,7 +130,10 @@ Response RelayService::put(const Request& request, const Route& route, const Byt
                    now - settings_.maxAgeSeconds,
                    sourcesPerChannelLimit};
     switch (store_.put(put)) {
-        case PutOutcome::stored: return Response{204, {}, {}, {}, std::nullopt};
+        case PutOutcome::stored:
+            if (push_ && push_->envelopeStored)
+                push_->envelopeStored(route.channel, StoredEnvelope{route.source, request.body, facts->sequence});
+            return Response{204, {}, {}, {}, std::nullopt};
         case PutOutcome::wrongToken: return refuseAuthentication(request, now);
         case PutOutcome::staleSequence:
             return answer(409, "the sequence is not above the one stored for this source");
@@ -131,6 +142,9 @@ Response RelayService::put(const Request& request, const Route& route, const Byt
     return answer(500, "unexpected store outcome");
 }
 
-void RelayService::sweep() { store_.sweep(clock_() - settings_.maxAgeSeconds); }
+void RelayService::sweep() {
+    store_.sweep(clock_() - settings_.maxAgeSeconds);
+    if (push_) push_->store->sweep();
+}
 
 }  // namespace vigilorb::relay

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/date.hpp"
+#include "relay/push_store.hpp"
 #include "relay/rate_limiter.hpp"
 #include "relay/store.hpp"
 
@@ -39,6 +40,14 @@ struct ServiceSettings {
     double authFailureBurst = 20;
 };
 
+// What the push API needs: where subscriptions live, the key pages subscribe with (base64url),
+// and whom to hand each accepted envelope (it must return at once).
+struct PushApi {
+    PushStore* store = nullptr;
+    std::string publicKey;
+    std::function<void(const std::string& channel, const StoredEnvelope& stored)> envelopeStored;
+};
+
 // The relay's rules, independent of any HTTP library: one request in, one response out. The
 // clock is injected so expiry and rate limits can be driven by tests.
 class RelayService {
@@ -50,16 +59,19 @@ public:
     void sweep();
 
     const ServiceSettings& settings() const { return settings_; }
+    void enablePush(PushApi api) { push_ = std::move(api); }
 
 private:
     Response refuseAuthentication(const Request& request, Date now);
     Response put(const Request& request, const struct Route& route, const Bytes& digest, Date now);
+    std::optional<Response> handlePush(const Request& request, Date now);  // nothing: not a push path
 
     Store& store_;
     ServiceSettings settings_;
     std::function<Date()> clock_;
     RateLimiter puts_;
     RateLimiter authFailures_;
+    std::optional<PushApi> push_;
 };
 
 }  // namespace vigilorb::relay

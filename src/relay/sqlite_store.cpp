@@ -1,5 +1,7 @@
 #include "relay/sqlite_store.hpp"
 
+#include "relay/sqlite_statement.hpp"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -7,63 +9,9 @@
 
 namespace vigilorb::relay {
 
-namespace {
-[[noreturn]] void unavailable(sqlite3* db, const char* what) {
-    throw StoreUnavailable(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
-}
-}  // namespace
-
-// A prepared statement, finalised on scope exit.
-class SQLiteStore::Statement {
+class SQLiteStore::Statement : public SQLiteStatement {
 public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) unavailable(db, "prepare");
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    Statement& bind(int i, std::string_view text) {
-        check(sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
-        return *this;
-    }
-    Statement& bind(int i, const Bytes& blob) {
-        check(sqlite3_bind_blob(stmt_, i, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT));
-        return *this;
-    }
-    Statement& bind(int i, double value) {
-        check(sqlite3_bind_double(stmt_, i, value));
-        return *this;
-    }
-    // Sequences are unsigned 64-bit; SQLite keeps their bit pattern and C++ compares them.
-    Statement& bind(int i, std::uint64_t value) {
-        check(sqlite3_bind_int64(stmt_, i, static_cast<sqlite3_int64>(value)));
-        return *this;
-    }
-    // True while a row is available.
-    bool step() {
-        int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        unavailable(db_, "step");
-    }
-    std::string text(int column) const {
-        auto p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
-        return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-    }
-    Bytes blob(int column) const {
-        auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
-        return Bytes(p, p + sqlite3_column_bytes(stmt_, column));
-    }
-    std::uint64_t sequence(int column) const { return static_cast<std::uint64_t>(sqlite3_column_int64(stmt_, column)); }
-    double real(int column) const { return sqlite3_column_double(stmt_, column); }
-
-private:
-    void check(int rc) {
-        if (rc != SQLITE_OK) unavailable(db_, "bind");
-    }
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
+    using SQLiteStatement::SQLiteStatement;
 };
 
 SQLiteStore::SQLiteStore(const std::filesystem::path& folder) {
@@ -102,10 +50,12 @@ SQLiteStore::~SQLiteStore() { sqlite3_close(db_); }
 
 void SQLiteStore::exec(const char* sql) {
     char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string message = error ? error : "unknown error";
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        std::string message = std::string(sql) + ": " + (error ? error : "unknown error");
         sqlite3_free(error);
-        throw StoreUnavailable(std::string(sql) + ": " + message);
+        if ((rc & 0xff) == SQLITE_FULL) throw StoreFull(message);
+        throw StoreUnavailable(message);
     }
 }
 

@@ -29,6 +29,7 @@ public:
     void setListener(EnvelopeListener listener) override;
 
 private:
+    friend class SQLitePushStore;  // its tables live in this database
     class Statement;
     void exec(const char* sql);
     PutOutcome putLocked(const PutRequest& request);

@@ -52,9 +52,19 @@ struct StoredEnvelope {
 // store), on a thread of the store's choosing.
 using EnvelopeListener = std::function<void(const std::string& channel, const StoredEnvelope& stored)>;
 
+// Called when envelopes may have been stored without reaching the envelope listener (a
+// store shared by several processes lost its notifications for a while and has them again).
+using GapListener = std::function<void()>;
+
 class StoreUnavailable : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The store has no room for a write (a full disk); what it held before is intact.
+class StoreFull : public StoreUnavailable {
+public:
+    using StoreUnavailable::StoreUnavailable;
 };
 
 // Where envelopes, sequences and channel bindings live. A channel is bound to the digest of the
@@ -76,6 +86,8 @@ public:
     // Deletes expired envelopes, and the bindings of channels left without any.
     virtual void sweep(Date expiredBefore) = 0;
     virtual void setListener(EnvelopeListener listener) = 0;
+    // A store whose every write reaches the listener never calls it.
+    virtual void setGapListener(GapListener) {}
 };
 
 }  // namespace vigilorb::relay

@@ -6,6 +6,8 @@
 #include <QProcessEnvironment>
 #include <cerrno>
 
+#include "codex/codex_executable.hpp"
+
 namespace vigilorb::runtime {
 
 using codex::CodexConnectionFailure;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codex/app_server_session.hpp"
+#include "model/paths.hpp"
 
 namespace vigilorb::runtime {
 

@@ -135,15 +135,11 @@ void CodexRuntimeSide::reconcileApprovals(const std::string& accountID) {
     }
     if (!r.clearedTaskIDs.empty()) {
         // The task goes back to what the local task observer last said of it (or away).
-        stored = store.removeTasksExcept(AIProvider::codex, accountID,
-                                         codex::taskIDsExcept(*stored, accountID, r.clearedTaskIDs));
+        auto local = lastLocalTasks_.find(accountID);
+        stored = codex::replaceTasksUnderWaits(store, accountID, codex::taskIDsExcept(*stored, accountID, r.clearedTaskIDs),
+                                               local == lastLocalTasks_.end() ? nullptr : &local->second,
+                                               observer.waits(), controller_.options().clock());
         if (!stored) return notStored();
-        if (auto local = lastLocalTasks_.find(accountID); local != lastLocalTasks_.end()) {
-            stored = store.replaceTasks(AIProvider::codex, accountID,
-                                        codex::overlayApprovalWaits(local->second, *stored, accountID, observer.waits()),
-                                        controller_.options().clock());
-            if (!stored) return notStored();
-        }
     }
     controller_.publish(*stored);
 }
@@ -227,13 +223,9 @@ void CodexRuntimeSide::connectAccount(std::string_view rawAccountID, bool isolat
                     show(board_.tasksNotStored(id));
                     obs->handOverAgain();
                 };
-                auto kept = controller_.store().removeTasksExcept(
-                    AIProvider::codex, id, std::vector<std::string>(keep.begin(), keep.end()));
-                if (!kept) return notStored();
-                controller_.publish(*kept);
-                auto replaced = controller_.store().replaceTasks(
-                    AIProvider::codex, id, codex::overlayApprovalWaits(tasks, *kept, id, waits),
-                    controller_.options().clock());
+                auto replaced = codex::replaceTasksUnderWaits(
+                    controller_.store(), id, std::vector<std::string>(keep.begin(), keep.end()), &tasks, waits,
+                    controller_.options().clock(), [this](const auto& kept) { controller_.publish(kept); });
                 if (!replaced) return notStored();
                 controller_.publish(*replaced);
                 board_.tasksStored(id);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cli/claude_inbox.hpp"  // the generic "updated" row text
-#include "cli/process.hpp"
+#include "platform/self_executable.hpp"
 
 namespace vigilorb::runtime {
 
@@ -20,7 +20,7 @@ ProviderRuntimeController::ProviderRuntimeController(ProviderRuntimeOptions opti
       options_(std::move(options)),
       preferences_(options_.preferences ? options_.preferences : &ownPreferences_),
       store_(snapshotFileOf(options_), options_.clock, store::UnreadableSnapshotPolicy::moveAside) {
-    if (!options_.executablePath) options_.executablePath = &cli::currentExecutable;
+    if (!options_.executablePath) options_.executablePath = &platform::currentExecutable;
     store_.setProblemListener([this](const std::optional<store::SnapshotFileProblem>& p) { showSnapshotProblem(p); });
 
     for (const auto* factories : {&options_.standingSides, &options_.sides})
@@ -129,6 +129,14 @@ void ProviderRuntimeController::showSnapshotProblem(const std::optional<store::S
 void ProviderRuntimeController::runStartUp() {
     // Left behind by a process killed between writing and renaming a new snapshot.
     store_.removeStaleTemporaries();
+    // Without a history (a folder that cannot be written) the window only has no pace to show.
+    if (auto history = store::QuotaHistory::openForWriting(store::quotaHistoryFile(store_.file()), options_.clock())) {
+        quotaHistory_ = std::move(*history);
+        // A reading the history fails to record is lost to it alone.
+        store_.setQuotaListener([this](const AccountQuotaSnapshot& quota, Date now) {
+            [[maybe_unused]] auto recorded = quotaHistory_->record(quota, now);
+        });
+    }
     // A file that may yet become readable is left as it is (nothing recorded is lost); the
     // empty snapshot stays published and the "Snapshot file" row says why. Files that can
     // never load were moved aside by the store instead.

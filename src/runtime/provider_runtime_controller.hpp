@@ -48,6 +48,7 @@
 #include "model/paths.hpp"
 #include "model/preferences.hpp"
 #include "model/status_rows.hpp"
+#include "store/quota_history.hpp"
 #include "store/store.hpp"
 
 namespace vigilorb::runtime {
@@ -170,6 +171,8 @@ public:
 
     // For the sides.
     store::CompanionSnapshotStore& store() { return store_; }
+    // How the quota windows moved (none until start-up opened it, or when it cannot be opened).
+    const store::QuotaHistory* quotaHistory() const { return quotaHistory_ ? &*quotaHistory_ : nullptr; }
     const ProviderRuntimeOptions& options() const { return options_; }
     Preferences& preferences() { return *preferences_; }
     std::optional<std::filesystem::path> profilesRoot() const { return paths::profilesRoot(options_.environment); }
@@ -210,6 +213,7 @@ private:
     std::string claudeDesktopObserverStatus_ = "Not enabled";
 
     store::CompanionSnapshotStore store_;
+    std::optional<store::QuotaHistory> quotaHistory_;
     // In start-up order, each with its exact type for side<T>().
     std::vector<std::pair<std::type_index, std::unique_ptr<ProviderRuntimeSide>>> sides_;
 };

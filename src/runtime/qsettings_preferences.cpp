@@ -1,15 +1,35 @@
 #include "runtime/qsettings_preferences.hpp"
 
+#include <fcntl.h>
+
+#include <filesystem>
+
+#include "model/files.hpp"
+
 namespace vigilorb::runtime {
 
 namespace {
 QString keyOf(std::string_view key) { return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())); }
+
+// The preferences name the relay address and sequence numbers: private to the user. QSettings
+// creates its file with the umask's permissions but keeps those of a file that exists, so the
+// file is put in place (or narrowed) before QSettings first writes it.
+void makePrivate(const QString& fileName) {
+    std::filesystem::path file = fileName.toStdString();
+    if (!files::createPrivateFolder(file.parent_path())) return;  // QSettings reports its own failure
+    files::FileDescriptor created(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, files::privateFileMode));
+    if (created.get() < 0) files::makeFilePrivate(file);
+}
 }  // namespace
 
 QSettingsPreferences::QSettingsPreferences()
-    : settings_(QSettings::NativeFormat, QSettings::UserScope, "VigilorbCompanion", "VigilorbCompanion") {}
+    : settings_(QSettings::NativeFormat, QSettings::UserScope, "VigilorbCompanion", "VigilorbCompanion") {
+    makePrivate(settings_.fileName());
+}
 
-QSettingsPreferences::QSettingsPreferences(const QString& file) : settings_(file, QSettings::IniFormat) {}
+QSettingsPreferences::QSettingsPreferences(const QString& file) : settings_(file, QSettings::IniFormat) {
+    makePrivate(settings_.fileName());
+}
 
 std::optional<std::string> QSettingsPreferences::string(std::string_view key) const {
     auto v = settings_.value(keyOf(key));

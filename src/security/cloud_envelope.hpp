@@ -12,6 +12,10 @@
 
 namespace vigilorb::security {
 
+// The largest request body the relay takes (one envelope); the companion keeps its uploads
+// within it.
+inline constexpr std::size_t relayBodyLimit = 1024 * 1024;
+
 // The payload sealed with ChaCha20-Poly1305 for the relay; the clear fields are bound to the
 // ciphertext as associated data, so the relay can route it but neither read nor alter it.
 struct EncryptedCloudSnapshotEnvelope {

@@ -55,7 +55,7 @@ std::string lowercase(std::string s) {
 
 std::string CompanionIdentity::nameFromHost(const std::optional<std::string>& hostName) {
     std::string name = hostName ? text::trimmed(validUTF8(*hostName)) : std::string();
-    if (name.empty()) name = "Mac";
+    if (name.empty()) name = "Linux computer";
     return text::graphemePrefix(name, nameLimit);
 }
 
@@ -70,6 +70,8 @@ CompanionIdentity CompanionIdentity::loadOrCreate(Preferences& preferences,
                                                   const std::optional<std::string>& hostName) {
     if (auto blob = preferences.string(preferenceKey))
         if (auto stored = decodeIdentity(*blob)) return *stored;
+    // The "mac-" prefix is part of the ID format that paired phones and the relay already know
+    // (and that stored identities carry), not a statement about this platform: it stays.
     CompanionIdentity identity{"mac-" + lowercase(makeUUID()), nameFromHost(hostName)};
     // encode() cannot fail: the name is valid UTF-8 (nameFromHost replaces what is not).
     preferences.setString(preferenceKey, identity.encode());

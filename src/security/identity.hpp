@@ -19,10 +19,10 @@ struct CompanionIdentity {
     bool operator==(const CompanionIdentity&) const = default;
 
     // Returns the stored identity when it decodes with both fields non-empty; otherwise makes
-    // a new one from the host name (absent: "Mac"), stores it and returns it. Never fails.
+    // a new one from the host name (absent: "Linux computer"), stores it and returns it. Never fails.
     static CompanionIdentity loadOrCreate(Preferences& preferences, const std::optional<std::string>& hostName);
 
-    // The display name a host name maps to: trimmed, "Mac" when empty, first 64 characters.
+    // The display name a host name maps to: trimmed, "Linux computer" when empty, first 64 characters.
     static std::string nameFromHost(const std::optional<std::string>& hostName);
 
     std::string encode() const;

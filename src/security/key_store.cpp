@@ -8,20 +8,15 @@
 
 namespace vigilorb::security {
 
-KeychainPairingKeyStore::KeychainPairingKeyStore(SecretItemBackend& backend, std::string service,
-                                                 std::optional<std::string> accessGroup)
-    : backend_(backend), service_(std::move(service)), accessGroup_(std::move(accessGroup)) {}
+KeychainPairingKeyStore::KeychainPairingKeyStore(SecretItemBackend& backend, std::string service)
+    : backend_(backend), service_(std::move(service)) {}
 
-SecretItemQuery KeychainPairingKeyStore::baseQuery(const std::string& account, bool includeAccessGroup) const {
-    SecretItemQuery query{service_, account, std::nullopt};
-    if (includeAccessGroup && accessGroup_) query.accessGroup = accessGroup_;
-    return query;
-}
+SecretItemQuery KeychainPairingKeyStore::baseQuery(const std::string& account) const { return {service_, account}; }
 
 std::expected<void, PairingKeyStoreFailure> KeychainPairingKeyStore::save(const LocalPairingKey& key,
                                                                           const std::string& account) {
     std::lock_guard lock(mutex_);
-    auto query = baseQuery(account, true);
+    auto query = baseQuery(account);
     auto stored = backend_.update(query, key.bytes());
     if (!stored && stored.error() == KeyStoreStatus::itemNotFound) stored = backend_.add(query, key.bytes());
     if (!stored)
@@ -31,9 +26,9 @@ std::expected<void, PairingKeyStoreFailure> KeychainPairingKeyStore::save(const 
 }
 
 std::expected<std::optional<LocalPairingKey>, PairingKeyStoreFailure> KeychainPairingKeyStore::load(
-    const std::string& account, bool includeAccessGroup) {
+    const std::string& account) {
     std::lock_guard lock(mutex_);
-    auto data = backend_.copyMatching(baseQuery(account, includeAccessGroup));
+    auto data = backend_.copyMatching(baseQuery(account));
     if (!data && data.error() == KeyStoreStatus::itemNotFound) return std::nullopt;
     if (!data)
         return std::unexpected(
@@ -73,11 +68,10 @@ std::filesystem::path FileSecretItemBackend::itemPath(const SecretItemQuery& que
 
 std::expected<void, KeyStoreStatus> FileSecretItemBackend::write(const SecretItemQuery& query, const Bytes& data) {
     auto path = itemPath(query);
-    if (!files::createFolders(path.parent_path())) return std::unexpected(KeyStoreStatus::ioFailure);
-    std::error_code ec;
-    std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ec);
-    if (ec) return std::unexpected(KeyStoreStatus::ioFailure);
+    // The store's own folder and the service folder in it are private, also when an earlier
+    // version made them readable by everyone.
+    if (!files::createPrivateFolder(folder_) || !files::createPrivateFolder(path.parent_path()))
+        return std::unexpected(KeyStoreStatus::ioFailure);
     if (!files::writeAtomically(path, crypto::stringOf(data), 0600)) return std::unexpected(KeyStoreStatus::ioFailure);
     return {};
 }

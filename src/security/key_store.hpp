@@ -37,7 +37,6 @@ struct PairingKeyStoreFailure {
 struct SecretItemQuery {
     std::string service;
     std::string account;
-    std::optional<std::string> accessGroup;
 };
 
 // A place for secret blobs with keychain-like calls that fail with a status.
@@ -59,25 +58,21 @@ class KeychainPairingKeyStore {
 public:
     static constexpr const char* defaultService = "com.tarnbrook.vigilorb.pairing";
 
-    explicit KeychainPairingKeyStore(SecretItemBackend& backend, std::string service = defaultService,
-                                     std::optional<std::string> accessGroup = std::nullopt);
+    explicit KeychainPairingKeyStore(SecretItemBackend& backend, std::string service = defaultService);
 
-    SecretItemQuery baseQuery(const std::string& account, bool includeAccessGroup) const;
+    SecretItemQuery baseQuery(const std::string& account) const;
     // Update in place, else add. Fails with keychainStatus.
     [[nodiscard]] std::expected<void, PairingKeyStoreFailure> save(const LocalPairingKey& key, const std::string& account);
     // Absent when no item exists; keychainStatus for other failures and invalidStoredKey for an
     // item that is not exactly 32 bytes.
-    [[nodiscard]] std::expected<std::optional<LocalPairingKey>, PairingKeyStoreFailure> load(const std::string& account,
-                                                                                           bool includeAccessGroup = true);
+    [[nodiscard]] std::expected<std::optional<LocalPairingKey>, PairingKeyStoreFailure> load(const std::string& account);
 
     const std::string& service() const { return service_; }
-    const std::optional<std::string>& accessGroup() const { return accessGroup_; }
     SecretItemBackend& backend() { return backend_; }
 
 private:
     SecretItemBackend& backend_;
     std::string service_;
-    std::optional<std::string> accessGroup_;
     std::mutex mutex_;
 };
 

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <new>
 
+#include "model/date_text.hpp"
 #include "model/files.hpp"
 
 namespace vigilorb::store {
@@ -58,16 +59,6 @@ auto guarded(SnapshotStoreError code, F&& f) -> decltype(f()) {
 
 std::unexpected<SnapshotStoreFailure> failed(SnapshotStoreError code, std::string detail) {
     return std::unexpected(SnapshotStoreFailure{code, std::move(detail)});
-}
-
-std::string utcStamp(Date at) {
-    double unix = at.unix();
-    std::time_t seconds = std::isfinite(unix) ? static_cast<std::time_t>(std::floor(unix)) : 0;
-    std::tm tm{};
-    ::gmtime_r(&seconds, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
-    return buffer;
 }
 
 // Renames without replacing anything already there; false when the target name is taken.
@@ -175,7 +166,19 @@ SnapshotResult CompanionSnapshotStore::mutate(Merge&& merge) {
 }
 
 SnapshotResult CompanionSnapshotStore::apply(const ProviderEventEnvelope& envelope) {
-    return mutate([&](CompanionSnapshot& s) { return s.applyEvent(envelope, now_()); });
+    bool quotaStored = false;
+    auto result = mutate([&](CompanionSnapshot& s) {
+        bool changed = s.applyEvent(envelope, now_());
+        // A quota event changes the snapshot only when its reading is stored.
+        quotaStored = changed && envelope.event.asQuota();
+        return changed;
+    });
+    if (result && quotaStored && quotaListener_) {
+        const auto& quota = *envelope.event.asQuota();
+        auto stored = result->quotasByAccount.find(CompanionSnapshot::quotaKey(quota.provider, quota.accountID));
+        if (stored != result->quotasByAccount.end()) quotaListener_(stored->second, now_());
+    }
+    return result;
 }
 
 SnapshotResult CompanionSnapshotStore::replaceTasks(AIProvider provider, const std::string& accountID,
@@ -198,7 +201,8 @@ SnapshotResult CompanionSnapshotStore::removeTasksExcept(AIProvider provider, co
 
 std::expected<void, SnapshotStoreFailure> CompanionSnapshotStore::persist(const CompanionSnapshot& snapshot) {
     return guarded(SnapshotStoreError::writeFailed, [&]() -> std::expected<void, SnapshotStoreFailure> {
-        if (auto made = files::createFolders(file_.parent_path()); !made)
+        // Task titles are the user's business: the folder and the file are private to them.
+        if (auto made = files::createPrivateFolder(file_.parent_path()); !made)
             return failed(SnapshotStoreError::folderCreationFailed, made.error().detail);
         if (auto written = files::writeAtomically(file_, encodeSnapshot(snapshot)); !written)
             return failed(SnapshotStoreError::writeFailed, written.error().detail);
@@ -220,12 +224,14 @@ std::expected<std::optional<fs::path>, SnapshotStoreFailure> CompanionSnapshotSt
 }
 
 std::expected<fs::path, SnapshotStoreFailure> CompanionSnapshotStore::moveAside() {
-    auto base = file_.filename().string() + ".unreadable-" + utcStamp(now_());
+    auto base = file_.filename().string() + ".unreadable-" + formatUTC(now_(), "%Y%m%dT%H%M%SZ");
     for (int attempt = 1; attempt <= 100; ++attempt) {
         auto target = file_.parent_path() / (attempt == 1 ? base : base + "-" + std::to_string(attempt));
         auto renamed = renameNoReplace(file_, target);
         if (!renamed) return std::unexpected(renamed.error());
         if (!*renamed) continue;
+        // Kept for the user to look at: as private as the snapshot it was meant to be.
+        files::makeFilePrivate(target);
         SnapshotFileProblem problem{SnapshotStoreError::decodeFailed, {}, target};
         if (failure_) {
             problem.error = failure_->failure.code;

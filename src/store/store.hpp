@@ -80,6 +80,12 @@ public:
     // writeFailed when the rename fails.
     [[nodiscard]] std::expected<std::optional<std::filesystem::path>, SnapshotStoreFailure> moveUnreadableAside();
 
+    // Called with every quota that apply() stores (as stored) and the store's clock, after the
+    // write: the runtime records them in the quota history. Nothing the listener does can
+    // undo or fail the merge.
+    using QuotaListener = std::function<void(const AccountQuotaSnapshot&, Date)>;
+    void setQuotaListener(QuotaListener listener) { quotaListener_ = std::move(listener); }
+
     // The current problem with the file, if any; cleared by a successful load.
     const std::optional<SnapshotFileProblem>& fileProblem() const { return problem_; }
     // Called whenever fileProblem() changes.
@@ -121,6 +127,7 @@ private:
     std::optional<LoadFailure> failure_;
     std::optional<SnapshotFileProblem> problem_;
     ProblemListener problemListener_;
+    QuotaListener quotaListener_;
 };
 
 }  // namespace vigilorb::store

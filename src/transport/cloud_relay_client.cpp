@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "cloud/relay_settings.hpp"
+#include "cloud/upload_body.hpp"
 
 namespace vigilorb::transport {
 
@@ -109,43 +110,43 @@ void CloudRelayClient::apply(const cloud::UploadSchedule::Step& step) {
 }
 
 void CloudRelayClient::upload(std::uint64_t sequence) {
-    auto envelope =
-        security::EncryptedCloudSnapshotEnvelope::seal(snapshot_, companionID_, companionName_, key_, sequence, options_.clock());
-    auto encoded = envelope ? envelope->encode() : std::unexpected(envelope.error());
-    if (!encoded) {
-        // Nothing to send this time; the relay counts as offline and the retry seals again.
-        QTimer::singleShot(0, this, [this, sequence] { finish(sequence, false); });
+    auto body = cloud::sealForRelay(snapshot_, {companionID_, companionName_, key_}, sequence, options_.clock());
+    if (!body) {
+        // Nothing to send this time. Too large stays so until the snapshot changes; an
+        // encoding failure counts as offline and the retry seals again.
+        auto outcome = body.error() == cloud::UploadBodyError::tooLarge ? cloud::UploadSchedule::Outcome::tooLarge
+                                                                         : cloud::UploadSchedule::Outcome::failure;
+        QTimer::singleShot(0, this, [this, sequence, outcome] { finish(sequence, outcome); });
         return;
     }
-    QByteArray body = QByteArray::fromStdString(*encoded);
+    QByteArray payload = QByteArray::fromStdString(body->json);
     QNetworkRequest request{QUrl(uploadURL(), QUrl::StrictMode)};
     request.setRawHeader("Authorization", QByteArray("Bearer ") + QByteArray::fromStdString(credentials_.accessToken));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     // A redirect would carry the token to another address; any 3xx is an unusable answer.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setSslConfiguration(relayTlsConfiguration());
-    auto* reply = network_->put(request, body);
+    auto* reply = network_->put(request, payload);
     reply_ = reply;
     reply->setReadBufferSize(replyBufferLimit);
     connect(reply, &QNetworkReply::readyRead, this, [reply] { reply->skip(reply->bytesAvailable()); });
     connect(reply, &QNetworkReply::finished, this, [this, reply, sequence] {
         requestTimer_->stop();
         auto status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        bool accepted = reply->error() == QNetworkReply::NoError && status.isValid() &&
-                        cloud::isAcceptedStatus(status.toInt());
+        // Qt reports 4xx and 5xx as errors too; the status code decides, a missing one is a failure.
+        auto outcome = status.isValid() ? cloud::outcomeOf(status.toInt()) : cloud::UploadSchedule::Outcome::failure;
+        if (outcome == cloud::UploadSchedule::Outcome::success && reply->error() != QNetworkReply::NoError)
+            outcome = cloud::UploadSchedule::Outcome::failure;
         reply->deleteLater();
         if (reply_ == reply) reply_.clear();
-        finish(sequence, accepted);
+        finish(sequence, outcome);
     });
     requestTimer_->start(options_.requestTimeout);
 }
 
-void CloudRelayClient::finish(std::uint64_t sequence, bool accepted) {
-    apply(schedule_.uploadFinished(sequence,
-                                   accepted ? cloud::UploadSchedule::Outcome::success
-                                            : cloud::UploadSchedule::Outcome::failure,
-                                   Clock::now()));
-    emit attemptFinished(sequence, accepted);
+void CloudRelayClient::finish(std::uint64_t sequence, cloud::UploadSchedule::Outcome outcome) {
+    apply(schedule_.uploadFinished(sequence, outcome, Clock::now()));
+    emit attemptFinished(sequence, outcome == cloud::UploadSchedule::Outcome::success);
 }
 
 }  // namespace vigilorb::transport

@@ -1,6 +1,8 @@
 #pragma once
 // Uploads the sealed snapshot to the relay: an HTTP PUT of the envelope after every change
-// (debounced), retried while the relay is unreachable. When to upload is decided by
+// (debounced), retried while the relay is unreachable. A snapshot too large for the relay goes
+// without its oldest finished tasks (cloud::sealForRelay); one that cannot fit even so, or that
+// the relay answers with 413, is not retried until the snapshot changes. When to upload is decided by
 // cloud::UploadSchedule; this class only runs its timer and the requests.
 #include <QObject>
 #include <QPointer>
@@ -63,7 +65,7 @@ signals:
 private:
     void apply(const cloud::UploadSchedule::Step& step);
     void upload(std::uint64_t sequence);
-    void finish(std::uint64_t sequence, bool accepted);
+    void finish(std::uint64_t sequence, cloud::UploadSchedule::Outcome outcome);
 
     security::RelayCredentials credentials_;
     std::string companionID_;

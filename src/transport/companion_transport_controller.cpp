@@ -70,10 +70,7 @@ void CompanionTransportController::restoreStoredKey() {
     auto activationsAtStart = activations_;
     using Loaded = std::expected<std::optional<security::LocalPairingKey>, security::PairingKeyStoreFailure>;
     onKeyStore(
-        [this, account = identity_.id]() -> Loaded {
-            // Without an access group there is no second place to look.
-            return keyStore_.load(account, true);
-        },
+        [this, account = identity_.id]() -> Loaded { return keyStore_.load(account); },
         [this, activationsAtStart](Loaded loaded) {
             if (!loaded) {
                 setStatus(text(keyReadFailureText));

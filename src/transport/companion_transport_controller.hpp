@@ -27,9 +27,8 @@
 namespace vigilorb::transport {
 
 inline constexpr std::string_view notAvailableText = "Local connection is not available";
-inline constexpr std::string_view waitingText = "Waiting for a paired iPhone";
-inline constexpr std::string_view keyReadFailureText = "Could not read this Mac's pairing identity";
-inline constexpr std::string_view pairingFailureText = "Could not write to the local Keychain; no QR code was generated";
+inline constexpr std::string_view waitingText = "Waiting for a paired phone";
+inline constexpr std::string_view keyReadFailureText = "Could not read this computer's pairing identity";
 
 enum class PairingFailure {
     alreadyPreparing,  // another invitation is being prepared

@@ -108,7 +108,7 @@ std::unique_ptr<security::SecretItemBackend> chooseSecretItemBackend(const std::
 }
 
 std::filesystem::path defaultPairingKeyFolder() {
-    auto base = paths::applicationSupport().value_or(paths::temporaryDirectory());
+    auto base = paths::dataFolder().value_or(paths::temporaryDirectory());
     return base / paths::companionFolderName / "PairingKeys";
 }
 

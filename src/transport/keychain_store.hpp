@@ -38,7 +38,7 @@ bool secretServiceAvailable();
 std::unique_ptr<security::SecretItemBackend> chooseSecretItemBackend(const std::filesystem::path& fallbackFolder,
                                                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// <Application Support>/VigilorbCompanion/PairingKeys
+// <data folder>/VigilorbCompanion/PairingKeys
 std::filesystem::path defaultPairingKeyFolder();
 
 }  // namespace vigilorb::transport

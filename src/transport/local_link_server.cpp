@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "link/frame_codec.hpp"
 #include "link/link_contract.hpp"
 #include "security/snapshot_envelope.hpp"
@@ -19,8 +21,8 @@ namespace vigilorb::transport {
 
 namespace {
 
-const QString waitingText = QStringLiteral("Waiting for a paired iPhone");
-const QString connectedText = QStringLiteral("iPhone connected");
+const QString waitingText = QStringLiteral("Waiting for a paired phone");
+const QString connectedText = QStringLiteral("Phone connected");
 const QString sentText = QStringLiteral("Read-only snapshot sent");
 const QString failedText = QStringLiteral("Snapshot delivery failed");
 const QString unavailableText = QStringLiteral("Could not make the local connection available");
@@ -38,10 +40,21 @@ QSslConfiguration linkConfiguration() {
     return c;
 }
 
+// Connections are counted against the address they come from; an IPv4-mapped IPv6 address is
+// its IPv4 address. Each IPv6 address counts on its own, not its /64: every host on the phone's
+// network shares that prefix, so a neighbour could otherwise displace the phone itself.
+std::string waitingAddressKey(const QHostAddress& peer) {
+    bool isV4 = false;
+    quint32 v4 = peer.toIPv4Address(&isV4);
+    if (isV4) return QHostAddress(v4).toString().toStdString();
+    QHostAddress withoutScope = peer;
+    withoutScope.setScopeId({});
+    return withoutScope.toString().toStdString();
+}
+
 }  // namespace
 
-// Hands each accepted descriptor to the server before Qt wraps it, so that a connection over
-// the waiting limit is closed without ever starting a handshake.
+// Hands each accepted descriptor to the server, which wraps it in a TLS socket of its own.
 class LocalLinkListener final : public QTcpServer {
 public:
     explicit LocalLinkListener(LocalLinkServer* server) : QTcpServer(server), server_(server) {}
@@ -94,7 +107,7 @@ quint16 LocalLinkServer::port() const { return listener_ ? listener_->serverPort
 std::size_t LocalLinkServer::waitingConnections() const {
     std::size_t n = 0;
     for (const auto& [socket, c] : connections_)
-        if (c.admission->state() == link::ReceiverAdmission::State::awaitingHello) ++n;
+        if (c.admission->waiting()) ++n;
     return n;
 }
 
@@ -111,50 +124,73 @@ void LocalLinkServer::reportLater(const QString& text) {
 }
 
 void LocalLinkServer::accept(qintptr descriptor) {
-    if (!link::mayAcceptWaiting(waitingConnections())) {
-        ::close(static_cast<int>(descriptor));
-        emit declined(link::Decline::tooManyWaiting);
-        return;
-    }
     auto* socket = new QSslSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
         ::close(static_cast<int>(descriptor));
         delete socket;
         return;
     }
-    socket->setSslConfiguration(linkConfiguration());
-    auto deadline = std::chrono::steady_clock::now() + options_.helloTimeout;
     Connection c;
+    c.id = nextConnectionID_++;
+    if (auto displaced = waitingRoom_.arrive(c.id, waitingAddressKey(socket->peerAddress()))) {
+        auto it = std::find_if(connections_.begin(), connections_.end(),
+                               [&](const auto& entry) { return entry.second.id == *displaced; });
+        if (it != connections_.end()) {
+            QSslSocket* old = it->first;
+            it->second.admission->closed();
+            drop(old);
+            emit declined(link::Decline::displaced);
+        }
+    }
+    socket->setSslConfiguration(linkConfiguration());
     c.socket = socket;
-    c.admission = std::make_unique<link::ReceiverAdmission>(companionID_, key_, nonces_, deadline);
+    c.admission = std::make_unique<link::ReceiverAdmission>(
+        companionID_, key_, nonces_,
+        link::ReceiverAdmission::deadlinesFrom(std::chrono::steady_clock::now(), options_.handshakeTimeout,
+                                               options_.helloTimeout));
     c.deadline = new QTimer(socket);
     c.deadline->setSingleShot(true);
     c.deadline->setTimerType(Qt::PreciseTimer);
     connect(c.deadline, &QTimer::timeout, this, [this, socket] {
         auto it = connections_.find(socket);
         if (it == connections_.end()) return;
-        // The timer may fire a hair early; the state machine decides against its own deadline.
+        // The timer may fire a hair early; the state machine decides against its own deadlines.
         auto step = it->second.admission->tick(std::chrono::steady_clock::now());
-        if (std::holds_alternative<std::monostate>(step) &&
-            it->second.admission->state() == link::ReceiverAdmission::State::awaitingHello) {
-            it->second.deadline->start(1);
+        if (std::holds_alternative<std::monostate>(step)) {
+            armDeadline(it->second);
             return;
         }
         apply(socket, step);
     });
-    c.deadline->start(options_.helloTimeout);
+    armDeadline(c);
 
     connect(socket, &QSslSocket::preSharedKeyAuthenticationRequired, this,
             [this](QSslPreSharedKeyAuthenticator* authenticator) {
                 // Another identity gets no key, which fails the handshake.
                 if (authenticator->identity() == pskIdentity_) authenticator->setPreSharedKey(psk_);
             });
+    connect(socket, &QSslSocket::encrypted, this, [this, socket] {
+        auto it = connections_.find(socket);
+        if (it == connections_.end()) return;
+        it->second.admission->encrypted();
+        armDeadline(it->second);
+    });
     connect(socket, &QSslSocket::readyRead, this, [this, socket] { onReadable(socket); });
     connect(socket, &QSslSocket::disconnected, this, [this, socket] { onGone(socket); });
     connect(socket, &QSslSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) { onGone(socket); });
     connect(socket, &QSslSocket::sslErrors, this, [this, socket](const QList<QSslError>&) { onGone(socket); });
     connections_.emplace(socket, std::move(c));
     socket->startServerEncryption();
+}
+
+void LocalLinkServer::armDeadline(Connection& connection) {
+    auto next = connection.admission->nextDeadline();
+    if (!next) {
+        connection.deadline->stop();
+        return;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+    connection.deadline->start(std::max(left, std::chrono::milliseconds(1)));
 }
 
 void LocalLinkServer::onReadable(QSslSocket* socket) {
@@ -183,6 +219,7 @@ void LocalLinkServer::apply(QSslSocket* socket, const link::AdmissionStep& step)
     }
     if (auto* admittedStep = std::get_if<link::Admitted>(&step)) {
         it->second.deadline->stop();
+        waitingRoom_.leave(it->second.id);
         emit statusText(QString::fromStdString(admittedStep->statusText));
         emit statusText(connectedText);
         if (sendTo({socket})) emit statusText(sentText);
@@ -193,6 +230,7 @@ void LocalLinkServer::apply(QSslSocket* socket, const link::AdmissionStep& step)
 void LocalLinkServer::drop(QSslSocket* socket) {
     auto node = connections_.extract(socket);
     if (node.empty()) return;
+    waitingRoom_.leave(node.mapped().id);
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();

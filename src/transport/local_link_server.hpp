@@ -23,6 +23,7 @@ class AvahiAdvertiser;
 // Outside the class only because GCC cannot use a nested struct's member initializers in a
 // default argument of the enclosing class; spelled LocalLinkServer::Options.
 struct LocalLinkServerOptions {
+    std::chrono::milliseconds handshakeTimeout{link::handshakeTimeout};
     std::chrono::milliseconds helloTimeout{link::helloTimeout};
     bool advertise = true;
     // Tests listen on loopback; the companion on every interface (IPv4 and IPv6).
@@ -36,9 +37,9 @@ struct LocalLinkServerOptions {
 // receiver sends after its hello is read and dropped.
 //
 // Status texts: admission gives "Authenticated <device>; reconnecting automatically…",
-// "iPhone connected" and, once the first envelope is handed to the socket, "Read-only snapshot
+// "Phone connected" and, once the first envelope is handed to the socket, "Read-only snapshot
 // sent"; a change handed to the receivers gives "Read-only snapshot sent"; the last admitted
-// receiver leaving gives "Waiting for a paired iPhone"; an envelope that cannot be made or
+// receiver leaving gives "Waiting for a paired phone"; an envelope that cannot be made or
 // queued (a receiver that stopped reading is dropped) gives "Snapshot delivery failed"; a
 // listener or advertiser that cannot start gives "Could not make the local connection
 // available" (the listener keeps running without the advertisement). A connection that is
@@ -56,7 +57,8 @@ public:
     void setSnapshot(const store::CompanionSnapshot& snapshot);
     quint16 port() const;
 
-    // Connections that have not yet presented an accepted hello, and admitted receivers.
+    // Connections that have not yet presented an accepted hello (in TLS or after it), and
+    // admitted receivers.
     std::size_t waitingConnections() const;
     std::size_t admittedReceivers() const;
 
@@ -69,6 +71,7 @@ signals:
 
 private:
     struct Connection {
+        link::WaitingRoom::Id id = 0;
         QSslSocket* socket = nullptr;
         QTimer* deadline = nullptr;
         std::unique_ptr<link::ReceiverAdmission> admission;
@@ -85,8 +88,11 @@ private:
     QTcpServer* listener_ = nullptr;
     std::unique_ptr<AvahiAdvertiser> advertiser_;
     std::map<QSslSocket*, Connection> connections_;
+    link::WaitingRoom waitingRoom_;
+    link::WaitingRoom::Id nextConnectionID_ = 1;
 
     void accept(qintptr descriptor);
+    void armDeadline(Connection& connection);
     void onReadable(QSslSocket* socket);
     void onGone(QSslSocket* socket);
     void apply(QSslSocket* socket, const link::AdmissionStep& step);

@@ -33,7 +33,7 @@ TEST_F(Pairing, GeneratingStoresAndActivatesTheKeyAndShowsItsCode) {
     EXPECT_EQ(button->text(), QString::fromUtf8("Preparing\u2026"));
     EXPECT_FALSE(button->isEnabled());
     EXPECT_EQ(labelText(*window, "pairingCaption"),
-              QString::fromUtf8("Creating a one-time invitation and saving this Mac's pairing identity\u2026"));
+              QString::fromUtf8("Creating a one-time invitation and saving this computer's pairing identity\u2026"));
     ASSERT_TRUE(eventually([&] { return window->pairingSheet() != nullptr; }));
     auto* sheet = window->pairingSheet();
     EXPECT_EQ(button->text(), "Generate Pairing Code");
@@ -49,6 +49,8 @@ TEST_F(Pairing, GeneratingStoresAndActivatesTheKeyAndShowsItsCode) {
     EXPECT_EQ(labelText(*sheet, "verificationCode").toStdString(), invitation.verificationCode());
     EXPECT_EQ(labelText(*sheet, "pairingCountdown"), "Expires in 120 seconds");
     EXPECT_EQ(sheet->windowTitle(), "QR Pairing Invitation");
+    EXPECT_EQ(labelText(*sheet, "phonePage"),
+              "A Cloud Sync Address is needed to open the pairing page on a phone; set one, then generate a new code.");
 
     // The image is ten pixels a module, quiet zone included; the sheet shows it at a whole
     // number of pixels a module (fewer only on a screen too small, as the offscreen one is),
@@ -93,6 +95,18 @@ TEST_F(Pairing, GeneratingTwiceReplacesTheKeyAndTheCode) {
     EXPECT_EQ(controller->latestKey(), storedKey());
 }
 
+TEST_F(Pairing, TheSheetSaysWhereThePhoneOpensItsPage) {
+    open();
+    // The relay serves the phone page at the root of the Cloud Sync Address (nothing listens
+    // on port 9: the upload just fails and retries).
+    ASSERT_TRUE(controller->changeRelayAddress(" https://127.0.0.1:9/base "));
+    auto* sheet = generate();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->invitation().relayBaseURL, "https://127.0.0.1:9/base");
+    EXPECT_EQ(labelText(*sheet, "phonePage"), "On your phone, open https://127.0.0.1:9/base and scan this code");
+    sheet->grab().save(QString::fromStdString((artifactFolder() / "pairing-sheet-relay.png").string()));
+}
+
 TEST_F(Pairing, AFailedKeyWriteKeepsThePreviousKeyAndOffersTryAgain) {
     open();
     auto* first = generate();
@@ -110,7 +124,7 @@ TEST_F(Pairing, AFailedKeyWriteKeepsThePreviousKeyAndOffersTryAgain) {
     EXPECT_EQ(button->text(), "Try Again");
     EXPECT_TRUE(button->isEnabled());
     auto* caption = child<QLabel>(*window, "pairingCaption");
-    EXPECT_EQ(caption->text(), "Could not write to the local Keychain; no QR code was generated");
+    EXPECT_EQ(caption->text(), "Could not save the pairing key; no QR code was generated");
     EXPECT_EQ(caption->palette().color(caption->foregroundRole()), QColor(0xc0, 0x1c, 0x28));
     EXPECT_EQ(controller->latestKey(), previous);  // the active key and its link stay as they were
     EXPECT_EQ(controller->localLink(), link);

@@ -11,8 +11,9 @@
 #include <algorithm>
 
 #include "desktop/app_identity.hpp"
-#include "desktop/autostart.hpp"
+#include "platform/autostart.hpp"
 #include "runtime/claude_desktop_runtime_side.hpp"
+#include "app/quota_pace_chart.hpp"
 #include "window_fixture.hpp"
 
 using namespace vigilorb;
@@ -50,7 +51,7 @@ TEST_F(StatusWindow, StartsWithTheInitialTextsAndFollowsTheRuntime) {
     EXPECT_EQ(child<QPushButton>(*window, "toggleClaudeDesktopObserver")->text(), "Start Observing");
     EXPECT_EQ(child<QPushButton>(*window, "generatePairingInvitation")->text(), "Generate Pairing Code");
     EXPECT_EQ(labelText(*window, "pairingCaption"),
-              QString::fromUtf8("Generated only on this Mac \u00B7 Valid for 2 minutes \u00B7 Reconnects automatically "
+              QString::fromUtf8("Generated only on this computer \u00B7 Valid for 2 minutes \u00B7 Reconnects automatically "
                                 "after pairing"));
     EXPECT_EQ(labelText(*window, "transportStatus"), "Local connection is not available");
     EXPECT_EQ(labelText(*window, "approvalCount"), "0");
@@ -206,13 +207,26 @@ TEST_F(StatusWindow, LaunchAtLoginToggleWritesTheEntryAndShowsFailures) {
     open();
     auto* toggle = child<QCheckBox>(*window, "launchAtLogin");
     EXPECT_FALSE(toggle->isChecked());  // a build folder leaves the registration alone
-    toggle->click();
-    EXPECT_TRUE(toggle->isChecked());
-    EXPECT_TRUE(std::filesystem::exists(autostart()));
-    EXPECT_EQ(preferences.string(desktop::launchAtLoginPathKey), "/opt/build/bin/vigilorb-companion");
-    toggle->click();
-    EXPECT_FALSE(toggle->isChecked());
-    EXPECT_FALSE(std::filesystem::exists(autostart()));
+    // However the box is flipped, the entry follows: a click, the Toggle action assistive tools
+    // call (QAbstractButton::toggle, which emits no click), Space on the focused box.
+    struct Way {
+        const char* name;
+        std::function<void()> flip;
+    } ways[] = {{"click", [&] { toggle->click(); }},
+                {"toggle action", [&] { toggle->toggle(); }},
+                {"space key", [&] {
+                     toggle->setFocus();
+                     QTest::keyClick(toggle, Qt::Key_Space);
+                 }}};
+    for (const auto& way : ways) {
+        way.flip();
+        EXPECT_TRUE(toggle->isChecked()) << way.name;
+        EXPECT_TRUE(std::filesystem::exists(autostart())) << way.name;
+        EXPECT_EQ(preferences.string(platform::launchAtLoginPathKey), "/opt/build/bin/vigilorb-companion");
+        way.flip();
+        EXPECT_FALSE(toggle->isChecked()) << way.name;
+        EXPECT_FALSE(std::filesystem::exists(autostart())) << way.name;
+    }
 
     // No autostart folder can be made: the toggle snaps back and the status line says why.
     std::filesystem::remove_all(autostart().parent_path());
@@ -281,6 +295,21 @@ store::CompanionSnapshot busySnapshot(Date now) {
     return s;
 }
 
+// A dark desktop palette, where fixed colours would turn unreadable.
+QPalette darkPalette() {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x24, 0x24, 0x24));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::AlternateBase, QColor(0x2c, 0x2c, 0x2c));
+    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Button, QColor(0x33, 0x33, 0x33));
+    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::PlaceholderText, QColor(0x99, 0x99, 0x99));
+    dark.setColor(QPalette::Highlight, QColor(0x35, 0x84, 0xe4));
+    return dark;
+}
+
 TEST_F(StatusWindow, ScreenshotsOfTheEmptyAndABusyWindow) {
     open();
     ASSERT_TRUE(eventually([&] { return labelText(*window, "claudeSummary").startsWith("Claude CLI not detected"); }));
@@ -303,16 +332,7 @@ TEST_F(StatusWindow, ScreenshotsOfTheEmptyAndABusyWindow) {
 
     // The same under a dark desktop palette, where fixed colours would turn unreadable.
     auto light = QApplication::palette();
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(0x24, 0x24, 0x24));
-    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
-    dark.setColor(QPalette::AlternateBase, QColor(0x2c, 0x2c, 0x2c));
-    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Button, QColor(0x33, 0x33, 0x33));
-    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::PlaceholderText, QColor(0x99, 0x99, 0x99));
-    QApplication::setPalette(dark);
+    QApplication::setPalette(darkPalette());
     // The account rows are rebuilt with a red that reads on the dark buttons.
     QList<QPushButton*> removes;
     ASSERT_TRUE(eventually([&] {
@@ -328,6 +348,57 @@ TEST_F(StatusWindow, ScreenshotsOfTheEmptyAndABusyWindow) {
     QApplication::setPalette(light);
     EXPECT_EQ(labelText(*window, "approvalCount"), "3");
     EXPECT_TRUE(window->taskModel().rows().front().needsAttention());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StatusWindow, QuotaChartsShowThePaceAheadOfNow) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    open();
+    const Date start = now;  // 2026-05-09T06:13:20Z
+    auto quota = [&](AIProvider provider, const char* account, std::vector<QuotaWindow> windows) {
+        return NormalizedProviderEvent::quota({std::nullopt, account, provider, std::move(windows), now});
+    };
+    // Claude rises 10 points every 10 minutes; Codex 2 points.
+    for (int step = 0; step < 3; ++step) {
+        now = start - 1200 + 600.0 * step;
+        ASSERT_TRUE(runtime->recordEvents(
+            {quota(AIProvider::claude, "work",
+                   {{QuotaWindowKind::fiveHour, 10.0 + 10 * step, start + 7200, 300},
+                    {QuotaWindowKind::sevenDay, 50, start + 3 * 86400, 10080}})},
+            "Claude/work"));
+        ASSERT_TRUE(runtime->recordEvents(
+            {quota(AIProvider::codex, "codex-default", {{QuotaWindowKind::primary, 20.0 + 2 * step, start + 9000, 300}})},
+            "codex-default"));
+    }
+    now = start;
+    runtime->publish(runtime->snapshot());
+    settle();
+    QStringList paces;
+    for (auto* label : window->findChildren<QLabel*>("quotaPace"))
+        if (label->isVisible()) paces << label->text();
+    EXPECT_EQ(paces, (QStringList{"At this pace: reaches the limit at 07:23, 50 min before the reset",
+                                  "At this pace: lasts until the reset"}));
+    EXPECT_EQ(window->findChildren<app::QuotaPaceChart*>("quotaPaceChart").size(), 3);
+
+    auto folder = artifactFolder();
+    auto column = [&] { return window->findChild<QScrollArea*>()->widget(); };
+    column()->adjustSize();
+    ASSERT_TRUE(column()->grab().save(QString::fromStdString((folder / "window-quota-pace.png").string())));
+    auto light = QApplication::palette();
+    QApplication::setPalette(darkPalette());
+    QCoreApplication::processEvents();
+    // The warning keeps a red that reads on the dark window.
+    for (auto* label : window->findChildren<QLabel*>("quotaPace"))
+        if (label->text().contains("reaches the limit")) {
+            EXPECT_GT(label->palette().color(QPalette::WindowText).lightness(), 128);
+        }
+    column()->adjustSize();
+    ASSERT_TRUE(column()->grab().save(QString::fromStdString((folder / "window-quota-pace-dark.png").string())));
+    QApplication::setPalette(light);
 }
 
 }  // namespace

@@ -80,6 +80,57 @@ def decode(path):
     return result.stdout.rstrip("\n")
 
 
+def do_action(node, wanted):
+    """Runs the node's action named `wanted` (as a screen reader's command would)."""
+    action = node.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    for i, name in enumerate(names):
+        if name.lower() == wanted:
+            return action.doAction(i)
+    fail("%s offers no %s action (only %s)" % (node.name, wanted, names))
+
+
+def checked(node):
+    return node.getState().contains(pyatspi.STATE_CHECKED)
+
+
+def check_boxes_follow_the_toggle_action(app):
+    """Every setting behind a check box is applied when an assistive tool flips it, not only on a click."""
+    config = os.environ["XDG_CONFIG_HOME"]
+    autostart = os.path.join(config, "autostart", "com.tarnbrook.VigilorbCompanion.desktop")
+    settings = os.path.join(config, APP_NAME, APP_NAME + ".conf")
+
+    def read(path):
+        try:
+            with open(path) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def notifies(text):
+        lines = [l for l in (text or "").splitlines() if "pendingApprovals" in l]
+        return None if not lines else lines[-1].rstrip().endswith("=true")
+
+    entry = os.path.join(BIN, "vigilorb-companion") + " --hidden"
+    cases = [
+        ("Launch at Login", lambda: read(autostart) is not None and "Exec=" + entry in read(autostart),
+         lambda: read(autostart) is None),
+        ("Notify When an Agent Waits for Approval", lambda: notifies(read(settings)) is True,
+         lambda: notifies(read(settings)) is False),
+    ]
+    for name, applied_on, applied_off in cases:
+        box = find(app, lambda n: n.getRoleName() == "check box" and n.name == name)
+        if box is None:
+            fail("no check box named " + name)
+        start = checked(box)
+        for want in (not start, start):
+            do_action(box, "toggle")
+            applied = applied_on if want else applied_off
+            wait_for("%s %s and applied" % (name, "on" if want else "off"),
+                     lambda: checked(box) == want and applied(), 20)
+        print("the Toggle action applies", name)
+
+
 def listening_port(pid):
     """The TCP port the companion process listens on (its local link), from ss."""
     out = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True).stdout
@@ -124,6 +175,7 @@ def main():
             fail("the window does not say that pairing keys are kept in the Secret Service")
         time.sleep(0.5)  # let the first frame settle for the picture
         screenshot("window-real.png")
+        check_boxes_follow_the_toggle_action(app)
 
         button.queryAction().doAction(0)
         sheet = wait_for("the pairing sheet", lambda: find(

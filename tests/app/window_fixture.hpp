@@ -22,6 +22,7 @@
 #include "runtime/provider_runtime_controller.hpp"
 #include "qr_decode.hpp"
 #include "security/key_store.hpp"
+#include "fake_environment.hpp"
 #include "temp_dir.hpp"
 
 namespace vigilorb::test {
@@ -74,14 +75,12 @@ struct WindowFixture : ::testing::Test {
     std::unique_ptr<app::CompanionStatusWindow> window;
 
     paths::Environment environment() const {
-        return [home = home](const char* name) -> std::optional<std::string> {
-            std::string n = name;
-            if (n == "HOME") return home.string();
-            if (n == "XDG_CONFIG_HOME") return (home / "config").string();
-            if (n == "XDG_DATA_HOME") return (home / "data").string();
-            if (n == "PATH") return std::string("/nonexistent");
-            return std::nullopt;
-        };
+        return test::fakeEnvironment({
+            {"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"PATH", std::string("/nonexistent")}
+        });
     }
 
     runtime::ProviderRuntimeOptions runtimeOptions() {
@@ -119,7 +118,7 @@ struct WindowFixture : ::testing::Test {
         app::CompanionTransportPanel::Options t;
         t.controller = controller.get();
         t.preferences = &preferences;
-        t.loginItems = std::make_unique<desktop::XdgAutostartService>(autostart(), "/opt/build/bin/vigilorb-companion");
+        t.loginItems = std::make_unique<platform::XdgAutostartService>(autostart(), "/opt/build/bin/vigilorb-companion");
         t.runningPath = "/opt/build/bin/vigilorb-companion";
         t.installPrefix = std::filesystem::path("/usr/local");
         transport = std::make_unique<app::CompanionTransportPanel>(std::move(t));

@@ -4,6 +4,7 @@
 
 #include "claude/claude_desktop_files.hpp"
 #include "claude/claude_desktop_usage.hpp"
+#include "fake_environment.hpp"
 #include "temp_dir.hpp"
 
 using namespace vigilorb;
@@ -187,10 +188,7 @@ TEST(ClaudeDesktopUsageMerge, KeepsAFutureResetTimeOnlyWhenTheCaptureHasNone) {
 
 TEST(ClaudeDesktopUsageCapture, FileOutcomes) {
     test::TempDir home;
-    auto env = [&](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == "HOME") return home.path().string();
-        return std::nullopt;
-    };
+    auto env = test::fakeEnvironment({{"HOME", home.path().string()}});
     auto file = desktop::usageHistoryFile(env);
     ASSERT_EQ(*file, home / ".config/Claude/plan-usage-history.json");
 

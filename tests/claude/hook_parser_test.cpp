@@ -39,29 +39,33 @@ TEST(ClaudeHookParser, MapsEachKnownEventToOneTaskState) {
 }
 
 TEST(ClaudeHookParser, PermissionRequestGivesTaskThenPendingActionOfTheToolsKind) {
+    constexpr auto approval = TaskState::waitingApproval;
     struct Case {
         Json toolName;  // discarded: no "tool_name"
         PendingActionKind kind;
-    } cases[] = {{"AskUserQuestion", PendingActionKind::userInput},
-                 {"Bash", PendingActionKind::command},
-                 {"Edit", PendingActionKind::fileChange},
-                 {"Write", PendingActionKind::fileChange},
-                 {"MultiEdit", PendingActionKind::fileChange},
-                 {"NotebookEdit", PendingActionKind::fileChange},
-                 {"WebFetch", PendingActionKind::permissions},
-                 {"bash", PendingActionKind::permissions},
-                 {"", PendingActionKind::permissions},
+        TaskState state;
+    } cases[] = {// A question waits for the user's answer, not for an approval.
+                 {"AskUserQuestion", PendingActionKind::userInput, TaskState::waitingInput},
+                 {"Bash", PendingActionKind::command, approval},
+                 {"Edit", PendingActionKind::fileChange, approval},
+                 {"Write", PendingActionKind::fileChange, approval},
+                 {"MultiEdit", PendingActionKind::fileChange, approval},
+                 {"NotebookEdit", PendingActionKind::fileChange, approval},
+                 {"WebFetch", PendingActionKind::permissions, approval},
+                 {"bash", PendingActionKind::permissions, approval},
+                 {"askuserquestion", PendingActionKind::permissions, approval},
+                 {"", PendingActionKind::permissions, approval},
                  // Not a name at all: still the approval, of the general kind.
-                 {3, PendingActionKind::permissions},
-                 {nullptr, PendingActionKind::permissions},
-                 {Json::value_t::discarded, PendingActionKind::permissions}};
+                 {3, PendingActionKind::permissions, approval},
+                 {nullptr, PendingActionKind::permissions, approval},
+                 {Json::value_t::discarded, PendingActionKind::permissions, approval}};
     for (const auto& c : cases) {
         Json input = {{"session_id", "s1"}, {"hook_event_name", "PermissionRequest"}, {"tool_input", {{"x", 1}}}};
         if (!c.toolName.is_discarded()) input["tool_name"] = c.toolName;
         auto events = ClaudeHookParser::parse(input.dump(), "work", observed).value();
         auto label = input.dump();
         ASSERT_EQ(events.size(), 2u) << label;
-        EXPECT_EQ(events[0], NormalizedProviderEvent::task(task("s1", TaskState::waitingApproval))) << label;
+        EXPECT_EQ(events[0], NormalizedProviderEvent::task(task("s1", c.state))) << label;
         EXPECT_EQ(events[1], NormalizedProviderEvent::pendingAction(PendingAction{
                                  "s1-permission", std::nullopt, "s1", "work", AIProvider::claude, c.kind, observed}))
             << label;

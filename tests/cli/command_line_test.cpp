@@ -5,6 +5,7 @@
 #include "cli/claude_inbox.hpp"
 #include "cli/command_line.hpp"
 #include "cli/process.hpp"
+#include "fake_environment.hpp"
 #include "temp_dir.hpp"
 
 using namespace vigilorb;
@@ -17,10 +18,7 @@ const Date now = Date::fromReference(800000000);
 
 struct CommandLine : ::testing::Test {
     test::TempDir dir;
-    paths::Environment env = [this](const char* name) -> std::optional<std::string> {
-        if (std::string(name) == "XDG_DATA_HOME") return (dir / "data").string();
-        return std::nullopt;
-    };
+    paths::Environment env = test::fakeEnvironment({{"XDG_DATA_HOME", (dir / "data").string()}});
     fs::path inbox = dir / "data" / "VigilorbCompanion" / "Profiles" / "claude" / "work" / "inbox";
 
     CommandLineResult run(CommandLineMode mode, std::string_view input) {
@@ -162,7 +160,7 @@ TEST_F(CommandLine, PermissionRequestWritesTaskThenPendingActionInOneFile) {
     auto envelopes = cli::decodeEventFile(files::read(written[0]).value()).value();
     ASSERT_EQ(envelopes.size(), 2u);
     ASSERT_TRUE(envelopes[0].event.asTask());
-    EXPECT_EQ(envelopes[0].event.asTask()->state, TaskState::waitingApproval);
+    EXPECT_EQ(envelopes[0].event.asTask()->state, TaskState::waitingInput);
     ASSERT_TRUE(envelopes[1].event.asPendingAction());
     EXPECT_EQ(envelopes[1].event.asPendingAction()->kind, PendingActionKind::userInput);
     for (const auto& e : envelopes) {
@@ -172,7 +170,7 @@ TEST_F(CommandLine, PermissionRequestWritesTaskThenPendingActionInOneFile) {
 }
 
 TEST_F(CommandLine, InboxFailuresExitWithOne) {
-    // No Application Support: no XDG_DATA_HOME and no usable HOME. The password database still
+    // No Data folder: no XDG_DATA_HOME and no usable HOME. The password database still
     // names a home for root, so make the data folder unusable instead.
     test::writeText(dir / "data", "a file, not a folder");
     auto result = run(CommandLineMode::statusLine, "{}");
@@ -184,24 +182,6 @@ TEST_F(CommandLine, InboxFailuresExitWithOne) {
     test::FileSizeLimit limit(16);
     EXPECT_EQ(run(CommandLineMode::hook, R"({"session_id":"s1","hook_event_name":"Stop"})").exitStatus, 1);
     EXPECT_TRUE(fs::is_empty(inbox));
-}
-
-TEST(CurrentExecutable, ReplacedFileIsFoundAtItsPathAgain) {
-    test::TempDir dir;
-    test::writeText(dir / "companion", "");
-    test::writeText(dir / "odd (deleted)", "");  // a real file whose name has the suffix
-    struct Case {
-        fs::path linkTarget;
-        std::optional<fs::path> expected;
-    } cases[] = {
-        {dir / "companion", dir / "companion"},
-        {(dir / "companion").string() + " (deleted)", dir / "companion"},  // upgraded in place
-        {(dir / "gone").string() + " (deleted)", std::nullopt},            // removed for good
-        {dir / "odd (deleted)", dir / "odd (deleted)"},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(cli::executableFromLink(c.linkTarget), c.expected) << c.linkTarget;
-    EXPECT_TRUE(cli::currentExecutable());
 }
 
 TEST(InstanceLock, OneHolderUntilItEnds) {

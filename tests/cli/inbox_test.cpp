@@ -109,7 +109,7 @@ TEST_F(Inbox, EventFileDecoding) {
 
 TEST_F(Inbox, WriterFailures) {
     auto code = [](const auto& result) { return result ? cli::InboxWriteError{-1} : result.error().code; };
-    EXPECT_EQ(code(cli::prepareInbox(std::nullopt, "work")), cli::InboxWriteError::noApplicationSupport);
+    EXPECT_EQ(code(cli::prepareInbox(std::nullopt, "work")), cli::InboxWriteError::noDataFolder);
     test::writeText(root / "claude", "");  // a file where the folder should be
     EXPECT_EQ(code(cli::prepareInbox(root, "work")), cli::InboxWriteError::folderCreationFailed);
     fs::remove(root / "claude");

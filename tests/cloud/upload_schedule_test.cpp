@@ -86,6 +86,27 @@ TEST(UploadSchedule, OutcomesOfTheRelayAnswer) {
     }
 }
 
+TEST(UploadSchedule, TooLargeIsNotRetriedUntilTheSnapshotChanges) {
+    EXPECT_EQ(outcomeOf(413), Outcome::tooLarge);
+    EXPECT_EQ(outcomeOf(204), Outcome::success);
+    EXPECT_EQ(outcomeOf(503), Outcome::failure);
+    Shell shell(0);
+    shell.apply(shell.schedule.start(t0));
+    // A failure armed a retry; the next attempt's body does not fit: the retry is gone too.
+    shell.apply(shell.schedule.uploadFinished(1, Outcome::failure, at(1s)));
+    shell.runUntil(at(11s));
+    shell.apply(shell.schedule.uploadFinished(2, Outcome::tooLarge, at(12s)));
+    EXPECT_EQ(shell.statuses.back(), tooLargeText);
+    EXPECT_FALSE(shell.wake);
+    shell.runUntil(at(10min));
+    EXPECT_EQ(shell.uploads, (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_TRUE(shell.stored.empty());
+    // A new snapshot is tried again (finished tasks may have been pruned since).
+    shell.apply(shell.schedule.snapshotChanged(at(11min)));
+    shell.runUntil(at(12min));
+    EXPECT_EQ(shell.uploads.back(), 3u);
+}
+
 TEST(UploadSchedule, FailedAttemptsUseNumbersThatAreNeverStored) {
     Shell shell(7);
     shell.apply(shell.schedule.start(t0));

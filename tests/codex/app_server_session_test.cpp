@@ -264,33 +264,4 @@ TEST(CodexStatusText, EveryPhase) {
     for (const auto& [phase, text] : cases) EXPECT_EQ(statusText(phase), text);
 }
 
-TEST(CodexExecutableLookup, CandidatesAndChoice) {
-    auto env = [](const char* name) -> std::optional<std::string> {
-        if (std::string(name) == "PATH") return "/a::rel/bin:/b:/a/";
-        return std::nullopt;
-    };
-    EXPECT_EQ(executableDirectories(env),
-              (std::vector<fs::path>{"/a", "/b", "/a/", "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}));
-    EXPECT_EQ(candidateExecutablePaths(env, {"/Applications/Codex.app", "/Applications/Codex.app/"}),
-              (std::vector<fs::path>{"/Applications/Codex.app/Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex",
-                                     "/Applications/Codex.app/Contents/Resources/codex", "/a/codex", "/b/codex",
-                                     "/opt/homebrew/bin/codex", "/usr/local/bin/codex", "/usr/bin/codex"}));
-    auto only_b = [](const fs::path& p) { return p == "/b/codex"; };
-    EXPECT_EQ(locateExecutable(env, only_b), fs::path("/b/codex"));
-    EXPECT_FALSE(locateExecutable(env, [](const fs::path&) { return false; }));
-    EXPECT_EQ(findExecutable("claude", env, [](const fs::path& p) { return p == "/usr/bin/claude"; }), fs::path("/usr/bin/claude"));
-
-    // The real test: a directory named codex and a non-executable file do not count.
-    vigilorb::test::TempDir dir;
-    fs::create_directories(dir / "one/codex");
-    vigilorb::test::writeText(dir / "two/codex", "#!/bin/sh\n");
-    vigilorb::test::writeText(dir / "three/codex", "#!/bin/sh\n");
-    fs::permissions(dir / "three/codex", fs::perms::owner_exec, fs::perm_options::add);
-    auto real = [&](const char* name) -> std::optional<std::string> {
-        if (std::string(name) == "PATH") return (dir / "one").string() + ":" + (dir / "two").string() + ":" + (dir / "three").string();
-        return std::nullopt;
-    };
-    EXPECT_EQ(locateExecutable(real), dir / "three/codex");
-}
-
 }  // namespace

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
+#include "temp_dir.hpp"
+
 using namespace vigilorb;
 using namespace vigilorb::codex;
 
@@ -193,6 +198,61 @@ TEST(ApprovalWaits, APlaceholderTitleFromTheLocalListDoesNotFlapAgainstAName) {
     EXPECT_FALSE(a.capture(t0 + 3));
     EXPECT_FALSE(a.capture(t0 + 6));
     EXPECT_EQ(a.shown("t-abcdef")->title, "Deploy the site");
+}
+
+// The same steps through the real store: what is removed, what the local list brings back under
+// the waits, and that a failed write stops the sequence before anything else is stored.
+TEST(ApprovalWaits, ReplaceTasksUnderWaitsThroughTheStore) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> keep;
+        bool withLocal;
+        ApprovalWaits waits;
+        std::map<std::string, TaskState> shown;
+    } cases[] = {
+        {"removal only, no local list yet", {"t-1"}, false, {}, {{"t-1", TaskState::running}}},
+        {"the local list comes back", {"t-1"}, true, {}, {{"t-1", TaskState::running}, {"t-2", TaskState::completed}}},
+        {"a wait is laid over the local list", {"t-1"}, true, {{"t-1", {"Fix the build", t0}}},
+         {{"t-1", TaskState::waitingApproval}, {"t-2", TaskState::completed}}},
+        {"a waiting thread the list lacks is kept", {"t-3"}, true, {{"t-3", {"Third", t0}}},
+         {{"t-1", TaskState::running}, {"t-2", TaskState::completed}, {"t-3", TaskState::waitingApproval}}},
+    };
+    const std::vector<TaskSnapshot> local = {task("t-1", TaskState::running, t0 - 10),
+                                             task("t-2", TaskState::completed, t0 - 20, "Other")};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        store::CompanionSnapshotStore store{dir / "snapshot-v1.json", [] { return t0; }};
+        ASSERT_TRUE(store.replaceTasks(AIProvider::codex, "work",
+                                       {task("t-1", TaskState::running, t0 - 10), task("t-3", TaskState::running, t0 - 5, "Third")},
+                                       t0 - 5));
+        std::vector<std::map<std::string, TaskState>> published;
+        auto states = [](const store::CompanionSnapshot& s) {
+            std::map<std::string, TaskState> out;
+            for (const auto& [key, t] : s.tasksByID) out[t.id] = t.state;
+            return out;
+        };
+        auto result = replaceTasksUnderWaits(store, "work", c.keep, c.withLocal ? &local : nullptr, c.waits, t0,
+                                             [&](const store::CompanionSnapshot& s) { published.push_back(states(s)); });
+        ASSERT_TRUE(result);
+        EXPECT_EQ(states(*result), c.shown);
+        ASSERT_EQ(published.size(), 1u);  // the removal, before anything is laid over it
+        for (const auto& [id, state] : published.front()) EXPECT_NE(std::ranges::find(c.keep, id), c.keep.end()) << id;
+        auto reread = store::CompanionSnapshotStore{dir / "snapshot-v1.json", [] { return t0; }}.snapshot();
+        ASSERT_TRUE(reread);
+        EXPECT_EQ(states(*reread), c.shown);
+    }
+
+    test::TempDir dir;
+    store::CompanionSnapshotStore store{dir / "snapshot-v1.json", [] { return t0; }};
+    ASSERT_TRUE(store.replaceTasks(AIProvider::codex, "work", local, t0 - 5));
+    bool removed = false;
+    {
+        test::FileSizeLimit limit(16);  // no snapshot fits: the removal cannot be written
+        EXPECT_FALSE(replaceTasksUnderWaits(store, "work", {}, &local, {}, t0, [&](const auto&) { removed = true; }));
+    }
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(store.snapshot()->tasksByID.size(), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "fake_environment.hpp"
 #include "temp_dir.hpp"
 
 using namespace vigilorb;
@@ -60,11 +61,10 @@ TEST(SavedCodexAccounts, UndecodableValuesReadAsEmpty) {
 
 TEST(CodexProfiles, IsolatedFolderIsCreatedPrivate) {
     TempDir dir;
-    auto env = [&](const char* name) -> std::optional<std::string> {
-        if (std::string(name) == "XDG_DATA_HOME") return (dir / "data").string();
-        if (std::string(name) == "HOME") return (dir / "home").string();
-        return std::nullopt;
-    };
+    auto env = test::fakeEnvironment({
+        {"XDG_DATA_HOME", (dir / "data").string()},
+        {"HOME", (dir / "home").string()}
+    });
     auto folder = prepareIsolatedProfile("team_2", env).value();
     EXPECT_EQ(folder, dir / "data/VigilorbCompanion/Profiles/codex/team_2");
     EXPECT_EQ(folder, isolatedProfileDirectory("team_2", env).value());

@@ -14,13 +14,7 @@ namespace {
 
 // The matrix as a plain PBM image, `scale` pixels per module, for a real decoder to read.
 void writePbm(const fs::path& file, const QrMatrix& m, int scale) {
-    std::ofstream out(file);
-    int px = m.size() * scale;
-    out << "P1\n" << px << " " << px << "\n";
-    for (int y = 0; y < px; ++y) {
-        for (int x = 0; x < px; ++x) out << (m.isDark(x / scale, y / scale) ? "1 " : "0 ");
-        out << "\n";
-    }
+    vigilorb::test::writePbm(file, m.size(), m.size(), scale, [&](int x, int y) { return m.isDark(x, y); });
 }
 
 TEST(QrMatrix, DecodesBackToTheBytesAtTheVersionLevelMNeeds) {
@@ -55,6 +49,13 @@ TEST(QrMatrix, DecodesBackToTheBytesAtTheVersionLevelMNeeds) {
         auto image = dir / "code.pbm";
         writePbm(image, *matrix, 4);
         EXPECT_EQ(vigilorb::test::zbarDecode(image), c.payload);
+        // Two module rows a line (the size is odd: the last line's lower half is light), and
+        // what a terminal shows of the lines decodes to the same bytes.
+        auto rows = halfBlockRows(*matrix);
+        EXPECT_EQ(rows.size(), static_cast<std::size_t>(matrix->size() + 1) / 2);
+        std::string screen;
+        for (const auto& row : rows) screen += "\x1b[30;107m" + row + "\x1b[0m\n";
+        EXPECT_EQ(vigilorb::test::decodeTerminalQr(screen, "\x1b[30;107m", "\x1b[0m"), c.payload);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,25 +14,41 @@
 
 namespace vigilorb::test {
 
+namespace {
+
+// argv and envp for execve, built before fork: the child only calls execve.
+struct ExecArguments {
+    ExecArguments(std::vector<std::string> argv, const std::map<std::string, std::string>& env) : args(std::move(argv)) {
+        for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+        for (auto& a : args) argp.push_back(a.data());
+        argp.push_back(nullptr);
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    [[noreturn]] void exec() {
+        ::execve(argp[0], argp.data(), envp.data());
+        ::_exit(127);
+    }
+    std::vector<std::string> args, envText;
+    std::vector<char*> argp, envp;
+};
+
+int exitStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+}  // namespace
+
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string input) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> argp, envp;
-    for (auto& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecArguments exec(std::move(argv), env);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        ::execve(argp[0], argp.data(), envp.data());
-        ::_exit(127);
+        exec.exec();
     }
     ::close(in[0]);
     ::close(out[1]);
@@ -91,7 +108,7 @@ int ChildProcess::wait() {
     int raw = 0;
     while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
     }
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    status_ = exitStatus(raw);
     return status_;
 }
 
@@ -104,7 +121,7 @@ bool ChildProcess::running() {
         return true;
     }
     collect(true);
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    status_ = exitStatus(raw);
     return false;
 }
 
@@ -112,6 +129,33 @@ Finished run(std::vector<std::string> argv, std::map<std::string, std::string> e
     ChildProcess child(std::move(argv), std::move(env), std::move(input));
     int status = child.wait();
     return {status, child.out(), child.err()};
+}
+
+Finished runOnTerminal(std::vector<std::string> argv, const std::map<std::string, std::string>& env, int columns) {
+    ExecArguments exec(std::move(argv), env);
+    winsize size{};
+    size.ws_row = 60;
+    size.ws_col = static_cast<unsigned short>(columns);
+    int terminal = -1;
+    pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) exec.exec();
+    std::string screen;
+    char buffer[4096];
+    for (;;) {
+        pollfd p{terminal, POLLIN, 0};
+        int ready = ::poll(&p, 1, 60000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        auto n = ::read(terminal, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the child has exited and its terminal is gone
+        screen.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(terminal);
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return {exitStatus(raw), screen, ""};
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {

@@ -41,6 +41,9 @@ struct Finished {
     std::string out, err;
 };
 Finished run(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string input = {});
+// Runs to the end with a pseudo-terminal of `columns` columns as standard input, output and
+// error, as a shell over SSH gives it; `out` is all it wrote there (line ends as "\r\n").
+Finished runOnTerminal(std::vector<std::string> argv, const std::map<std::string, std::string>& env, int columns);
 
 // Polls `condition` every 50 ms; gives up after `limit` (a guard against hanging, not a
 // measurement). Returns the last result.

@@ -326,7 +326,7 @@ TEST_F(InteractiveClaude, ApprovalsQuestionsToDoItemsAndFailuresFollowTheUser) {
     // A question the model asks is the user's input, not a permission.
     ASSERT_TRUE(submit("please ask me"));
     ASSERT_TRUE(awaitScreen("Enter to select"));
-    ASSERT_TRUE(awaitSession({TaskState::waitingApproval, {PendingActionKind::userInput}}, "question"));
+    ASSERT_TRUE(awaitSession({TaskState::waitingInput, {PendingActionKind::userInput}}, "question"));
     press("Enter");
     ASSERT_TRUE(awaitSession({TaskState::running, {}}, "question answered"));
     releaseTurn();

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
 #include "child_process.hpp"
+#include "cli/terminal_pairing.hpp"
 #include "model/files.hpp"
+#include "qr_decode.hpp"
 #include "security/codec.hpp"
 #include "security/pairing.hpp"
 #include "temp_dir.hpp"
@@ -123,6 +126,30 @@ TEST_F(ControlChannel, PairPrintsAnInvitationThePeerAcceptsAndActivatesItsKey) {
     EXPECT_EQ(storedKeyHex(), security::crypto::hexLowercase(security::LocalPairingKey::deriveFromInvitation(next, Date::now()).value().bytes()));
 }
 
+TEST_F(ControlChannel, PairOnATerminalDrawsACodeAPhoneCanScan) {
+    startApp();
+    ASSERT_EQ(command({"--relay-address", "https://127.0.0.1:9/base"}).status, 0);
+    for (int columns : {200, 80}) {
+        SCOPED_TRACE(columns);
+        auto shown = runOnTerminal({exe.string(), "--pair"}, env(), columns);
+        ASSERT_EQ(shown.status, 0) << shown.out;
+        // What the screen shows decodes to an invitation of this companion whose key is the one
+        // the app now holds, and the code beside it is the invitation's own.
+        auto payload = decodeTerminalQr(shown.out, cli::codeColours, cli::resetColours);
+        auto invitation = security::PairingInvitation::decode(payload);
+        ASSERT_TRUE(invitation) << shown.out;
+        auto key = security::LocalPairingKey::deriveFromInvitation(*invitation, Date::now());
+        ASSERT_TRUE(key);
+        EXPECT_EQ(storedKeyHex(), security::crypto::hexLowercase(key->bytes()));
+        auto peer = run({(binDir() / "vigilorb-peer").string(), "invitation"}, baseEnvironment(), payload);
+        EXPECT_EQ(peer.status, 0) << peer.err;
+        EXPECT_NE(shown.out.find("Verification code: " + invitation->verificationCode()), std::string::npos);
+        EXPECT_NE(shown.out.find("Expires in 1"), std::string::npos);  // 120 or 119 seconds
+        EXPECT_NE(shown.out.find("On your phone, open https://127.0.0.1:9/base and scan this code"), std::string::npos);
+        EXPECT_EQ(shown.out.find("\"secret\""), std::string::npos) << "no JSON on a terminal";
+    }
+}
+
 TEST_F(ControlChannel, RelayAddressIsStoredTrimmedAndRefusedWhenUnusable) {
     startApp();
     auto saved = command({"--relay-address", "  https://127.0.0.1:9/base \n"});
@@ -186,4 +213,54 @@ TEST_F(ControlChannel, AnotherUserIsNotAnsweredEvenWhenTheFolderIsOpenedUp) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(answer, "");  // connected, and closed without a word
     EXPECT_FALSE(storedKeyHex());
+}
+
+TEST_F(ControlChannel, EverythingTheAppWritesUnderDataAndConfigIsPrivate) {
+    // What an earlier version left: its own folders and the snapshot readable by everyone.
+    auto appData = dir / "data" / "VigilorbCompanion";
+    fs::create_directories(keyFolder);
+    writeText(appData / "snapshot-v1.json", "{}");
+    // The data home is the user's: private, as a desktop session makes it. The snapshot is one
+    // this version cannot read: it is moved aside (and must stay private) and written anew.
+    for (const auto& [path, mode] : {std::pair{dir / "data", 0700}, {appData, 0755}, {keyFolder, 0755},
+                                     {appData / "snapshot-v1.json", 0644}})
+        ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+
+    startApp();
+    // Settings, a pairing key, a hook event through the inbox and the snapshot it changes.
+    ASSERT_EQ(command({"--relay-address", "https://127.0.0.1:9"}).status, 0);
+    ASSERT_EQ(command({"--pair"}).status, 0);
+    auto hook = run({exe.string(), "--claude-hook", "work"}, env(),
+                    R"({"session_id":"private-files","hook_event_name":"PermissionRequest"})");
+    ASSERT_EQ(hook.status, 0) << hook.err;
+    ASSERT_TRUE(eventually([&] {
+        auto text = files::read(appData / "snapshot-v1.json");
+        return text && text->find("private-files") != std::string::npos;
+    }));
+    app->signal(SIGTERM);
+    app->wait();
+
+    // Every folder 0700 and every file 0600, from the data and config homes down (the app made
+    // the config home: the environment starts without it), the earlier version's included.
+    std::vector<std::string> wrong;
+    std::size_t files = 0;
+    auto check = [&](const fs::path& path) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        auto mode = st.st_mode & 07777;
+        bool folder = S_ISDIR(st.st_mode);
+        if (!folder) ++files;
+        if (mode != (folder ? 0700u : 0600u) || !(folder || S_ISREG(st.st_mode)))
+            wrong.push_back(path.string() + " " + std::to_string(mode));
+    };
+    for (const auto& root : {dir / "data", dir / "config"}) {
+        check(root);
+        for (auto& entry : fs::recursive_directory_iterator(root)) check(entry.path());
+    }
+    EXPECT_TRUE(wrong.empty()) << [&] {
+        std::string all;
+        for (const auto& w : wrong) all += w + "\n";
+        return all;
+    }();
+    EXPECT_GE(files, 3u);  // at least the snapshot, the key and the settings
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "link/admission.hpp"
+
+#include <map>
 #include "security/pairing.hpp"
 
 using namespace vigilorb;
@@ -14,7 +16,8 @@ namespace {
 const std::string companionID = "mac-0f1e2d3c-4b5a-4697-8877-665544332211";
 const Date now = Date::fromReference(800000000);
 const Clock::time_point accepted{};
-const Clock::time_point deadline = accepted + helloTimeout;
+const auto deadlines = ReceiverAdmission::deadlinesFrom(accepted);
+const Clock::time_point deadline = deadlines.hello;
 
 security::LocalPairingKey keyOf(std::uint8_t fill) { return *security::LocalPairingKey::fromBytes(Bytes(32, fill)); }
 const security::LocalPairingKey activeKey = keyOf(0x5a);
@@ -27,7 +30,7 @@ std::string helloFrame(const security::LocalPairingKey& key = activeKey, std::st
 struct Connection {
     ConsumedNonces& nonces;
     security::LocalPairingKey key = activeKey;
-    ReceiverAdmission admission{companionID, key, nonces, deadline};
+    ReceiverAdmission admission{companionID, key, nonces, deadlines};
 
     AdmissionStep send(const std::string& bytes, Clock::time_point at = accepted) {
         return admission.receive(bytes, now, at);
@@ -115,10 +118,25 @@ TEST(Admission, PeerLeavingBeforeAHelloIsNoHello) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(c.admission.closed()));
 }
 
-TEST(Admission, HelloDeadline) {
+TEST(Admission, HandshakeAndHelloDeadlines) {
+    using std::chrono::milliseconds;
     ConsumedNonces nonces;
+    ASSERT_LT(deadlines.handshake, deadlines.hello);
+
+    // Still in TLS at the handshake deadline: closed then, not only at the hello deadline.
+    Connection inTls{nonces};
+    EXPECT_EQ(inTls.admission.state(), ReceiverAdmission::State::handshaking);
+    EXPECT_EQ(inTls.admission.nextDeadline(), deadlines.handshake);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(inTls.admission.tick(deadlines.handshake - milliseconds(1))));
+    EXPECT_EQ(declineOf(inTls.admission.tick(deadlines.handshake)), Decline::handshakeTimedOut);
+    EXPECT_EQ(inTls.admission.nextDeadline(), std::nullopt);
+
+    // Encrypted in time: the hello deadline, counted from acceptance, applies from then on.
     Connection early{nonces};
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(early.admission.tick(deadline - std::chrono::milliseconds(1))));
+    early.admission.encrypted();
+    EXPECT_EQ(early.admission.state(), ReceiverAdmission::State::awaitingHello);
+    EXPECT_EQ(early.admission.nextDeadline(), deadline);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(early.admission.tick(deadline - milliseconds(1))));
     EXPECT_EQ(declineOf(early.admission.tick(deadline)), Decline::helloTimedOut);
 
     // A hello that completes only after the deadline is too late, however valid.
@@ -126,14 +144,54 @@ TEST(Admission, HelloDeadline) {
     EXPECT_EQ(declineOf(late.send(helloFrame(), deadline)), Decline::helloTimedOut);
     EXPECT_EQ(nonces.size(), 0u);
 
-    // Once admitted, the deadline no longer applies.
+    // Once admitted, no deadline applies.
     Connection admitted{nonces};
     admitted.send(helloFrame());
+    EXPECT_EQ(admitted.admission.nextDeadline(), std::nullopt);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(admitted.admission.tick(deadline + std::chrono::hours(1))));
     EXPECT_EQ(admitted.admission.state(), ReceiverAdmission::State::admitted);
 }
 
-TEST(Admission, NonceIsAdmittedOnceForTheKeysLife) {
+TEST(WaitingRoom, NewConnectionsDisplaceTheBusiestAddressesOldest) {
+    // Each step: a connection arrives (or, with leave, goes); expected: who is displaced.
+    struct Step {
+        WaitingRoom::Id id;
+        const char* address;
+        std::optional<WaitingRoom::Id> displaced;
+        bool leave = false;
+    };
+    const Step steps[] = {
+        // One address fills its four places, then displaces its own oldest, one by one.
+        {1, "10.0.0.9", std::nullopt}, {2, "10.0.0.9", std::nullopt}, {3, "10.0.0.9", std::nullopt},
+        {4, "10.0.0.9", std::nullopt}, {5, "10.0.0.9", 1},            {6, "10.0.0.9", 2},
+        // Others still get in beside it.
+        {7, "10.0.0.2", std::nullopt}, {8, "10.0.0.3", std::nullopt}, {9, "10.0.0.3", std::nullopt},
+        {10, "10.0.0.4", std::nullopt}, {11, "10.0.0.4", std::nullopt}, {12, "10.0.0.4", std::nullopt},
+        {13, "10.0.0.5", std::nullopt}, {14, "10.0.0.5", std::nullopt}, {15, "10.0.0.6", std::nullopt},
+        {16, "10.0.0.6", std::nullopt}, {17, "10.0.0.7", std::nullopt}, {18, "10.0.0.7", std::nullopt},
+        // All sixteen taken: the busiest address, .9 with four, loses its oldest.
+        {19, "10.0.0.8", 3},
+        // .9 and .4 hold three each: the one whose oldest place is older (.9's 4) gives way.
+        {20, "10.0.0.8", 4},
+        {21, "10.0.0.8", 10},
+        // A place freed by admission or a close makes room without displacing anyone.
+        {7, "", std::nullopt, true},
+        {22, "10.0.0.2", std::nullopt},
+    };
+    WaitingRoom room;
+    for (const auto& s : steps) {
+        if (s.leave) {
+            room.leave(s.id);
+            continue;
+        }
+        EXPECT_EQ(room.arrive(s.id, s.address), s.displaced) << s.id;
+        EXPECT_LE(room.size(), maxWaitingConnections) << s.id;
+        EXPECT_LE(room.from(s.address), maxWaitingPerAddress) << s.id;
+    }
+    EXPECT_EQ(room.size(), maxWaitingConnections);
+}
+
+TEST(Admission, NonceIsAdmittedOnceWhileItsHelloIsValid) {
     ConsumedNonces nonces;
     const std::string nonce = "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9";
     auto first = helloFrame(activeKey, companionID, "Pixel", now, nonce);
@@ -151,6 +209,52 @@ TEST(Admission, NonceIsAdmittedOnceForTheKeysLife) {
     json.replace(at, nonce.size(), "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9");
     Connection c{nonces};
     EXPECT_EQ(declineOf(c.send(encodeFrame(json))), Decline::consumedNonce);
+}
+
+TEST(Admission, NoncesAreForgottenOnceTheirHelloHasExpiredAndReplaysStillFail) {
+    using E = security::LocalSnapshotProtocolError;
+    // One nonce set through a sequence of hellos: each made at `made`, presented at `at`
+    // (seconds after `now`), in this order.
+    struct Step {
+        const char* what;
+        const char* nonce;
+        double made, at;
+        std::optional<Decline> decline;  // none: admitted
+        std::optional<E> error;
+        std::size_t kept;  // nonces remembered afterwards
+    };
+    const Step steps[] = {
+        {"first hello", "A", 0, 0, std::nullopt, std::nullopt, 1},
+        {"its replay within the minute", "A", 0, 30, Decline::consumedNonce, std::nullopt, 1},
+        {"a hello made 70 s later: A is forgotten", "B", 70, 70, std::nullopt, std::nullopt, 1},
+        {"A again, now expired", "A", 0, 70, Decline::failedVerification, E::envelopeExpired, 1},
+        {"A again after the clock went back 40 s", "A", 0, 30, Decline::consumedNonce, std::nullopt, 1},
+        {"a fresh hello at the set-back clock", "C", 30, 30, std::nullopt, std::nullopt, 2},
+        {"a hello made 60 s ahead of the clock", "D", 90, 30, std::nullopt, std::nullopt, 3},
+        {"D again: kept until 60 s after it was made", "D", 90, 150, Decline::consumedNonce, std::nullopt, 1},
+        {"B, long expired", "B", 70, 400, Decline::failedVerification, E::envelopeExpired, 1},
+        {"a fresh hello forgets the rest", "E", 400, 400, std::nullopt, std::nullopt, 1},
+    };
+    const std::map<std::string, std::string> nonces = {{"A", "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9"},
+                                                       {"B", "1A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9"},
+                                                       {"C", "2A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9"},
+                                                       {"D", "3A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9"},
+                                                       {"E", "4A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9"}};
+    ConsumedNonces consumed;
+    for (const auto& s : steps) {
+        ReceiverAdmission admission{companionID, activeKey, consumed, deadlines};
+        auto step = admission.receive(helloFrame(activeKey, companionID, "Pixel", now + s.made, nonces.at(s.nonce)),
+                                      now + s.at, accepted);
+        if (!s.decline) {
+            EXPECT_TRUE(std::holds_alternative<Admitted>(step)) << s.what;
+        } else {
+            auto* declined = std::get_if<Declined>(&step);
+            ASSERT_NE(declined, nullptr) << s.what;
+            EXPECT_EQ(declined->reason, *s.decline) << s.what;
+            EXPECT_EQ(declined->verifyError, s.error) << s.what;
+        }
+        EXPECT_EQ(consumed.size(), s.kept) << s.what;
+    }
 }
 
 TEST(Admission, HelloUnderTheOldKeyAfterANewActivation) {

@@ -49,11 +49,7 @@ TEST(LinkContract, SessionKeyAndIdentityMatchAnIndependentComputation) {
     EXPECT_NE(sessionPreSharedKey(key, companionID), sessionPreSharedKey(key, "mac-other"));
 }
 
-TEST(LinkContract, ConnectionAndQueueBounds) {
-    EXPECT_TRUE(mayAcceptWaiting(0));
-    EXPECT_TRUE(mayAcceptWaiting(15));
-    EXPECT_FALSE(mayAcceptWaiting(16));
-
+TEST(LinkContract, QueueBound) {
     struct Case {
         std::size_t queued, frame;
         bool allowed;

@@ -6,40 +6,33 @@
 
 #include "model/files.hpp"
 #include "model/paths.hpp"
+#include "fake_environment.hpp"
 #include "temp_dir.hpp"
 
 using namespace vigilorb;
 namespace fs = std::filesystem;
 
-namespace {
-paths::Environment envOf(std::map<std::string, std::string> vars) {
-    return [vars](const char* name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
-}  // namespace
+using test::fakeEnvironment;
 
 TEST(Paths, FollowXDGThenHome) {
-    auto env = envOf({{"HOME", "/h"}, {"XDG_DATA_HOME", "/d"}, {"XDG_CONFIG_HOME", "/c"}});
-    EXPECT_EQ(paths::applicationSupport(env), fs::path("/d"));
+    auto env = fakeEnvironment({{"HOME", "/h"}, {"XDG_DATA_HOME", "/d"}, {"XDG_CONFIG_HOME", "/c"}});
+    EXPECT_EQ(paths::dataFolder(env), fs::path("/d"));
     EXPECT_EQ(paths::configHome(env), fs::path("/c"));
     EXPECT_EQ(paths::snapshotFile(env), fs::path("/d/VigilorbCompanion/snapshot-v1.json"));
     EXPECT_EQ(paths::profilesRoot(env), fs::path("/d/VigilorbCompanion/Profiles"));
 
     // Relative XDG values are ignored, as the XDG rules say.
-    auto homeOnly = envOf({{"HOME", "/h"}, {"XDG_DATA_HOME", "rel"}});
-    EXPECT_EQ(paths::applicationSupport(homeOnly), fs::path("/h/.local/share"));
+    auto homeOnly = fakeEnvironment({{"HOME", "/h"}, {"XDG_DATA_HOME", "rel"}});
+    EXPECT_EQ(paths::dataFolder(homeOnly), fs::path("/h/.local/share"));
     EXPECT_EQ(paths::configHome(homeOnly), fs::path("/h/.config"));
 }
 
-TEST(Paths, SnapshotFallsBackToTemporaryFolderWhenThereIsNoApplicationSupport) {
+TEST(Paths, SnapshotFallsBackToTemporaryFolderWhenThereIsNoDataFolder) {
     // Without HOME the password database still gives a home; simulate "nothing at all" by a
     // lookup that knows only TMPDIR and a user without a passwd home is not available here,
     // so check the fallback rule directly through an empty XDG/HOME and an absolute TMPDIR.
-    auto env = envOf({{"TMPDIR", "/t"}});
-    auto support = paths::applicationSupport(env);
+    auto env = fakeEnvironment({{"TMPDIR", "/t"}});
+    auto support = paths::dataFolder(env);
     if (!support) {
         EXPECT_EQ(paths::snapshotFile(env), fs::path("/t/VigilorbCompanion/snapshot-v1.json"));
         EXPECT_EQ(paths::profilesRoot(env), std::nullopt);
@@ -58,6 +51,42 @@ TEST(Files, AtomicWriteReplacesWholeFileWithModeAndLeavesNoTemporaries) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Files, WhatIsWrittenAndCreatedIsPrivateUnlessAskedOtherwise) {
+    test::TempDir dir;
+    auto modeOf = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    ::mode_t umask = ::umask(0);  // the widest umask: nothing may depend on it
+    ASSERT_TRUE(files::writeAtomically(dir / "default", "x"));
+    ASSERT_TRUE(files::writeAtomically(dir / "shared", "x", 0644));
+    // A file made readable by everyone becomes private again when rewritten by default.
+    ASSERT_TRUE(files::writeAtomically(dir / "shared-then-default", "x", 0644));
+    ASSERT_TRUE(files::writeAtomically(dir / "shared-then-default", "y"));
+    fs::create_directories(dir / "open");
+    fs::permissions(dir / "open", fs::perms(0755));
+    ASSERT_TRUE(files::createFolders(dir / "open" / "new" / "deeper"));
+    fs::create_directories(dir / "own");
+    fs::permissions(dir / "own", fs::perms(0755));
+    ASSERT_TRUE(files::createPrivateFolder(dir / "own"));
+    ASSERT_TRUE(files::createPrivateFolder(dir / "fresh" / "own"));
+    ::umask(umask);
+
+    const std::pair<fs::path, unsigned> expected[] = {
+        {dir / "default", 0600},
+        {dir / "shared", 0644},
+        {dir / "shared-then-default", 0600},
+        {dir / "open", 0755},  // there before: left alone
+        {dir / "open" / "new", 0700},
+        {dir / "open" / "new" / "deeper", 0700},
+        {dir / "own", 0700},  // the program's own folder: narrowed
+        {dir / "fresh", 0700},
+        {dir / "fresh" / "own", 0700},
+    };
+    for (const auto& [path, mode] : expected) EXPECT_EQ(modeOf(path), mode) << path;
 }
 
 TEST(Files, FailedWriteLeavesPreviousFileAndNoTemporary) {

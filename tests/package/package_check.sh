@@ -120,6 +120,10 @@ step "status-line mode"
 line=$(echo '{}' | "${run_env[@]}" "$companion" --claude-statusline work)
 [ "$line" = "Tallyloom · local only" ] || fail "status line: $line"
 
+step "--status (status library) before any snapshot"
+line=$("${run_env[@]}" "$companion" --status --format waybar)
+case "$line" in *'"text":"no data"'*) ;; *) fail "--status: $line" ;; esac
+
 # Starts the app role headless from EXE and waits until the library from LIB is mapped.
 start_app() {
   local exe=$1 lib=$2
@@ -193,6 +197,11 @@ if [ $has_relay = 1 ]; then
   channel=$(printf '%064d' 0)
   code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $(printf '%064d' 1)" "$url/v1/channels/$channel/sources")
   [ "$code" = 404 ] || fail "vigilorb-relay answered $code for an unknown channel"
+  # The phone page comes with the package and is found beside the installed executable.
+  [ -f "$root/usr/share/vigilorb-relay/page/index.html" ] || fail "the relay package has no phone page"
+  curl -s -D "$work/page.headers" -o "$work/page.html" "$url/"
+  grep -qi '^content-security-policy: default-src' "$work/page.headers" || fail "the page is served without its headers"
+  grep -q '<!doctype html>' "$work/page.html" || fail "vigilorb-relay does not serve the page at its root"
   kill -TERM "$relay_pid"
   wait "$relay_pid" || fail "vigilorb-relay did not stop cleanly"
 fi

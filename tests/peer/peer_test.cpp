@@ -1,10 +1,25 @@
 // vigilorb-peer as the phone would run it: a real child process, documents on stdin.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include <cstdlib>
 #include <map>
 
+#include "link/link_contract.hpp"
 #include "peer/peer_state.hpp"
 #include "security/cloud_envelope.hpp"
 #include "security/pairing.hpp"
@@ -243,4 +258,174 @@ TEST(PeerPairing, DefaultStateFileFollowsTheDataHome) {
     };
     EXPECT_EQ(phone::defaultStateFile(env({{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}})), "/d/VigilorbPeer/pairing.json");
     EXPECT_EQ(phone::defaultStateFile(env({{"HOME", "/h"}})), "/h/.local/share/VigilorbPeer/pairing.json");
+}
+
+namespace {
+
+// A loopback server that closes every connection at once: with `tls`, it answers the
+// ClientHello with the link's first TLS-PSK flight (as the companion does) and then closes,
+// so the receiver's next writes meet a closed socket; without, it resets on accept.
+class ClosingServer {
+public:
+    ClosingServer(bool tls, const security::LocalPairingKey& key, const std::string& companion)
+        : tls_(tls), psk_(link::sessionPreSharedKey(key, companion)), identity_(link::sessionPskIdentity(key)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(ctx_, link::cipherSuite);
+        SSL_CTX_set_app_data(ctx_, this);
+        SSL_CTX_set_psk_server_callback(ctx_, [](SSL* ssl, const char* identity, unsigned char* psk, unsigned int max) -> unsigned {
+            auto* self = static_cast<ClosingServer*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+            if (self->identity_ != identity || self->psk_.size() > max) return 0;
+            std::copy(self->psk_.begin(), self->psk_.end(), psk);
+            return static_cast<unsigned>(self->psk_.size());
+        });
+        thread_ = std::thread([this] {
+            while (true) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;  // the listener was shut down
+                if (tls_) {
+                    // Once the ClientHello is there, one non-blocking step: it is read, the
+                    // server's flight is sent, and the step stops waiting for the client's reply.
+                    pollfd p{c, POLLIN, 0};
+                    ::poll(&p, 1, 10000);
+                    ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+                    SSL* ssl = SSL_new(ctx_);
+                    SSL_set_fd(ssl, c);
+                    SSL_accept(ssl);
+                    SSL_free(ssl);
+                    ::close(c);
+                    continue;
+                }
+                linger reset{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::close(c);
+            }
+        });
+    }
+    ~ClosingServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    int port() const { return port_; }
+
+private:
+    bool tls_;
+    Bytes psk_;
+    std::string identity_;
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(PeerNetwork, AServerThatClosesAtOnceIsAnErrorNotADeathBySignal) {
+    test::TempDir dir;
+    auto key = sampleKey();
+    auto hex = security::crypto::hexLowercase(key.bytes());
+    test::writeText(dir / "key", hex + "\n");
+    test::writeText(dir / "pairing.json", R"({"companionID":")" + identity.id + R"(","key":")" + hex + "\"}");
+    struct Case {
+        const char* what;
+        bool tls;
+        std::function<std::vector<std::string>(const std::string& address)> args;
+        std::vector<std::string> errors;  // where the reset lands decides which
+    };
+    const Case cases[] = {
+        {"listen, closed after the first flight", true,
+         [&](const std::string& a) {
+             return std::vector<std::string>{"listen", "--state", (dir / "pairing.json").string(), "--address", a, "--timeout", "10"};
+         },
+         {"handshakeFailed\n", "connectionClosed\n"}},
+        {"listen, reset on accept", false,
+         [&](const std::string& a) {
+             return std::vector<std::string>{"listen", "--state", (dir / "pairing.json").string(), "--address", a, "--timeout", "10"};
+         },
+         {"handshakeFailed\n", "connectionClosed\n"}},
+        {"fetch over https, reset on accept", false,
+         [&](const std::string& a) {
+             return std::vector<std::string>{"fetch", "--relay", "https://" + a, "--companion", identity.id, "--key-file", (dir / "key").string()};
+         },
+         {"relayUnavailable\n"}},
+    };
+    for (const auto& c : cases) {
+        ClosingServer server(c.tls, key, identity.id);
+        // Several times: the reset may come before or after a write.
+        for (int i = 0; i < 3; ++i) {
+            auto run = peer(c.args("127.0.0.1:" + std::to_string(server.port())), "");
+            EXPECT_EQ(run.status, 1) << c.what << " (-1 or 141: killed by SIGPIPE)";
+            EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), run.err), c.errors.end()) << c.what << ": " << run.err;
+        }
+    }
+}
+
+TEST(PeerNetwork, PlainHttpRelaysOnlyOnThisMachine) {
+    test::TempDir dir;
+    test::writeText(dir / "key", security::crypto::hexLowercase(sampleKey().bytes()));
+    struct Case {
+        std::string url;
+        bool allowed;
+    };
+    // Port 9 on loopback: nothing listens, so an allowed address ends as relayUnavailable.
+    const Case cases[] = {
+        {"http://relay.example.com", false},
+        {"http://10.0.0.1:9", false},
+        {"http://127.0.0.1.evil.example:9", false},
+        {"http://127.0.0.1@evil.example:9", false},
+        {"http://[::2]:9", false},
+        {"http://127.0.0.1:9", true},
+        {"HTTP://127.1.2.3:9/base", true},
+        {"http://localhost:9", true},
+        {"http://[::1]:9", true},
+    };
+    for (const auto& c : cases) {
+        auto run = peer({"fetch", "--relay", c.url, "--companion", identity.id, "--key-file", (dir / "key").string()}, "");
+        EXPECT_EQ(run.status, 1) << c.url;
+        EXPECT_EQ(run.err, c.allowed ? "relayUnavailable\n" : "invalidRelayAddress\n") << c.url;
+    }
+}
+
+TEST(PeerNetwork, KeyFromAFileInsteadOfTheArguments) {
+    auto key = sampleKey();
+    auto sealed = security::EncryptedCloudSnapshotEnvelope::seal(snapshot(), identity.id, identity.name, key, 3,
+                                                                 Date::fromReference(700000300)).value().encode().value();
+    test::TempDir dir;
+    struct Case {
+        const char* what;
+        std::optional<std::string> fileText;  // none: no such file
+        const char* error;                    // empty: opened
+    };
+    const Case cases[] = {
+        {"hex and a newline", security::crypto::hexLowercase(key.bytes()) + "\n", ""},
+        {"upper-case hex between spaces", "  " + [&] {
+             auto hex = security::crypto::hexLowercase(key.bytes());
+             for (auto& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+             return hex;
+         }() + " \n", ""},
+        {"another key", security::crypto::hexLowercase(Bytes(32, 2)), "unknownKey\n"},
+        {"one digit short", security::crypto::hexLowercase(key.bytes()).substr(1), "invalidPairingKey\n"},
+        {"empty", "", "invalidPairingKey\n"},
+        {"missing", std::nullopt, "invalidPairingKey\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto file = dir / ("key" + std::to_string(n++));
+        if (c.fileText) test::writeText(file, *c.fileText);
+        auto run = peer({"open", "--key-file", file.string()}, sealed);
+        EXPECT_EQ(run.err, c.error) << c.what;
+        EXPECT_EQ(run.status, *c.error ? 1 : 0) << c.what;
+    }
 }

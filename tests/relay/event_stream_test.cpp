@@ -34,10 +34,20 @@ TEST(EventStreamReader, SameEventsForEveryCut) {
         // arrives in the same read.
         {"a line over the limit after a complete event", "data: a\n\ndata: " + std::string(64, 'x') + "\n\ndata: b\n\n",
          {{"message", "", "a"}}, true},
+        // Short lines adding up to more data than one event may hold (64 bytes here).
+        {"data lines over the event limit after a complete event",
+         "data: a\n\n" + [] {
+             std::string many;
+             for (int i = 0; i < 12; ++i) many += "data: 123456\n";
+             return many;
+         }() + "\ndata: b\n\n",
+         {{"message", "", "a"}}, true},
+        {"data lines exactly at the event limit", "data: " + std::string(31, 'x') + "\ndata: " + std::string(32, 'y') + "\n\n",
+         {{"message", "", std::string(31, 'x') + "\n" + std::string(32, 'y')}}, false},
     };
     for (const auto& c : cases) {
         for (std::size_t piece : {c.stream.size(), std::size_t{1}, std::size_t{5}}) {
-            EventStreamReader reader(32);
+            EventStreamReader reader(40, 64);
             EXPECT_EQ(feedInPieces(reader, c.stream, piece), c.events) << c.what << ", pieces of " << piece;
             EXPECT_EQ(reader.invalid(), c.invalid) << c.what << ", pieces of " << piece;
         }

@@ -11,9 +11,10 @@
 
 namespace vigilorb::test {
 
-Socket::Socket(int port, const std::string& from) {
+Socket::Socket(int port, const std::string& from, int receiveBuffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     inet_pton(AF_INET, from.c_str(), &local.sin_addr);
@@ -129,8 +130,9 @@ HttpReply http(int port, const std::string& method, const std::string& path,
     }
 }
 
-EventStream::EventStream(int port, const std::string& path, const std::string& token, const std::string& from)
-    : socket_(port, from) {
+EventStream::EventStream(int port, const std::string& path, const std::string& token, const std::string& from,
+                         int receiveBuffer)
+    : socket_(port, from, receiveBuffer) {
     std::string text = "GET " + path + " HTTP/1.1\r\nHost: relay.test\r\nAccept: text/event-stream\r\n";
     if (!token.empty()) text += "Authorization: Bearer " + token + "\r\n";
     socket_.send(text + "\r\n");
@@ -140,8 +142,12 @@ EventStream::EventStream(int port, const std::string& path, const std::string& t
 }
 
 void EventStream::pump(std::chrono::milliseconds wait) {
+    if (closed_) return;
     auto part = socket_.receive(wait);
-    if (!part) return;
+    if (!part) {
+        closed_ = true;
+        return;
+    }
     raw_ += *part;
     if (!headersDone_) {
         auto end = raw_.find("\r\n\r\n");
@@ -177,6 +183,19 @@ const std::vector<std::string>& EventStream::waitFor(std::size_t count, std::chr
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (events_.size() < count && std::chrono::steady_clock::now() < deadline) pump(std::chrono::milliseconds(100));
     return events_;
+}
+
+bool EventStream::waitClosed(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!closed_ && std::chrono::steady_clock::now() < deadline) pump(std::chrono::milliseconds(100));
+    return closed_;
+}
+
+bool EventStream::discardUntilClosed(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!closed_ && std::chrono::steady_clock::now() < deadline)
+        if (!socket_.receive(std::chrono::milliseconds(100))) closed_ = true;
+    return closed_;
 }
 
 }  // namespace vigilorb::test

@@ -18,8 +18,10 @@ struct HttpReply {
 
 class Socket {
 public:
-    // Connects to 127.0.0.1:port from `from` (any port); throws on failure.
-    Socket(int port, const std::string& from = "127.0.0.1");
+    // Connects to 127.0.0.1:port from `from` (any port); throws on failure. A receive buffer
+    // size other than 0 is set before connecting (a small one makes a reader that never
+    // reads hold back the server at once).
+    Socket(int port, const std::string& from = "127.0.0.1", int receiveBuffer = 0);
     ~Socket();
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -48,18 +50,24 @@ HttpReply http(int port, const std::string& method, const std::string& path,
 // A Server-Sent Events stream: collects the data of each "envelope" event.
 class EventStream {
 public:
-    EventStream(int port, const std::string& path, const std::string& token, const std::string& from = "127.0.0.1");
+    EventStream(int port, const std::string& path, const std::string& token, const std::string& from = "127.0.0.1",
+                int receiveBuffer = 0);
     int status() const { return status_; }
     // Waits up to `limit` for the stream to hold at least `count` events.
     const std::vector<std::string>& waitFor(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(20));
     // True once the ": subscribed" comment has arrived.
     bool live() const { return live_; }
+    // Reads (and parses) until the server ends the stream; false when `limit` passes first.
+    bool waitClosed(std::chrono::seconds limit);
+    // The same without parsing what arrives.
+    bool discardUntilClosed(std::chrono::seconds limit);
+    bool closed() const { return closed_; }
 
 private:
     void pump(std::chrono::milliseconds wait);
     Socket socket_;
     std::string raw_, decoded_;
-    bool headersDone_ = false, live_ = false;
+    bool headersDone_ = false, live_ = false, closed_ = false;
     int status_ = 0;
     std::vector<std::string> events_;
 };

@@ -171,9 +171,21 @@ TEST(RelayRedisAddress, Forms) {
     EXPECT_EQ(b->host, "::1");
     EXPECT_EQ(b->port, 7000);
     EXPECT_EQ(b->password, "secret");
-    auto c = parseRedisURL("unix:/run/redis/redis.sock");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->socketPath, "/run/redis/redis.sock");
-    EXPECT_EQ(parseRedisURL("http://x"), std::nullopt);
-    EXPECT_EQ(parseRedisURL("redis://h:99999"), std::nullopt);
+    auto user = parseRedisURL("redis://relay:p@ss:w0rd@redis.internal");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->username, "relay");
+    EXPECT_EQ(user->password, "p@ss:w0rd");
+    EXPECT_EQ(user->port, 6379);
+    for (const char* socket : {"unix:/run/redis/redis.sock", "unix:///run/redis/redis.sock",
+                               "redis+unix:///run/redis/redis.sock", "redis+unix:///run/redis/redis.sock?db=3"}) {
+        auto c = parseRedisURL(socket);
+        ASSERT_TRUE(c) << socket;
+        EXPECT_EQ(c->socketPath, "/run/redis/redis.sock") << socket;
+        EXPECT_EQ(c->database, std::string_view(socket).ends_with("db=3") ? 3 : 0) << socket;
+        EXPECT_EQ(c->password, "") << socket;
+    }
+    for (const char* bad : {"http://x", "redis://h:99999", "unix:", "redis+unix://relative/redis.sock",
+                            "redis+unix://:secret@/run/redis.sock", "unix:/run/redis.sock?database=1",
+                            "unix:/run/redis.sock?db=-1"})
+        EXPECT_EQ(parseRedisURL(bad), std::nullopt) << bad;
 }

@@ -5,8 +5,10 @@
 
 namespace vigilorb::test {
 
-RelayProcess::RelayProcess(std::vector<std::string> arguments, std::map<std::string, std::string> env) {
-    std::vector<std::string> argv = {(binDir() / "vigilorb-relay").string(), "--listen", "127.0.0.1:0"};
+RelayProcess::RelayProcess(std::vector<std::string> arguments, std::map<std::string, std::string> env,
+                           std::vector<std::string> wrapper) {
+    std::vector<std::string> argv = std::move(wrapper);
+    argv.insert(argv.end(), {(binDir() / "vigilorb-relay").string(), "--listen", "127.0.0.1:0"});
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     child_ = std::make_unique<ChildProcess>(argv, env);
     eventually([&] {
@@ -20,12 +22,17 @@ RelayProcess::RelayProcess(std::vector<std::string> arguments, std::map<std::str
     if (port_ == 0) throw std::runtime_error("relay did not start: " + child_->err());
 }
 
-long RelayProcess::residentKiB() const {
-    std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
+namespace {
+long statusField(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        if (line.starts_with(field)) return std::stol(line.substr(field.size()));
     return -1;
 }
+}  // namespace
+
+long RelayProcess::residentKiB() const { return statusField(child_->pid(), "VmRSS:"); }
+long RelayProcess::peakResidentKiB() const { return statusField(child_->pid(), "VmHWM:"); }
 
 }  // namespace vigilorb::test

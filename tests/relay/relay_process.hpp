@@ -12,11 +12,15 @@ namespace vigilorb::test {
 // A real vigilorb-relay on a free loopback port.
 class RelayProcess {
 public:
-    explicit RelayProcess(std::vector<std::string> arguments, std::map<std::string, std::string> env = baseEnvironment());
+    // `wrapper`: a command that runs the relay (its arguments follow).
+    explicit RelayProcess(std::vector<std::string> arguments, std::map<std::string, std::string> env = baseEnvironment(),
+                          std::vector<std::string> wrapper = {});
+    pid_t pid() const { return child_->pid(); }
     int port() const { return port_; }
     bool running() { return child_->running(); }
-    // Resident memory in KiB.
+    // Resident memory in KiB, now and at its highest so far.
     long residentKiB() const;
+    long peakResidentKiB() const;
     const std::string& err() const { return child_->err(); }
 
 private:

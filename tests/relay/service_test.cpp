@@ -236,6 +236,17 @@ TEST_P(RelayServiceTest, RateLimitsPerClientAddress) {
     EXPECT_EQ(send("GET", sourcePath(party), party.credentials.accessToken).status, 200);
     now = now + 10;
     EXPECT_EQ(send("GET", sourcePath(party), party.credentials.accessToken, {}, attacker).status, 200);
+
+    // Looking up channels that do not exist counts the same, whichever way they are asked for.
+    std::string prober = "198.51.100.8";
+    test::RelayParty nobody("mac-nobody", "never uploaded");
+    EXPECT_EQ(send("GET", sourcePath(nobody), nobody.credentials.accessToken, {}, prober).status, 404);
+    EXPECT_EQ(send("GET", "/v1/channels/" + nobody.credentials.channelID + "/events", nobody.credentials.accessToken,
+                   {}, prober)
+                  .status,
+              404);
+    EXPECT_EQ(send("GET", listPath(nobody), nobody.credentials.accessToken, {}, prober).status, 429);
+    EXPECT_EQ(send("GET", sourcePath(party), party.credentials.accessToken, {}, prober).status, 429);
 }
 
 TEST_P(RelayServiceTest, ConcurrentUploadsOfOneSequenceStoreExactlyOne) {

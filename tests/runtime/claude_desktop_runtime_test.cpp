@@ -8,6 +8,7 @@
 #include "runtime/claude_desktop_runtime_side.hpp"
 #include "runtime/provider_runtime_controller.hpp"
 #include "qt.hpp"
+#include "fake_environment.hpp"
 #include "temp_dir.hpp"
 
 using namespace vigilorb;
@@ -37,13 +38,11 @@ struct DesktopRuntime : ::testing::Test {
     runtime::ProviderRuntimeController& start() {
         test::qtApplication();
         runtime::ProviderRuntimeOptions o;
-        o.environment = [this](const char* name) -> std::optional<std::string> {
-            std::string n = name;
-            if (n == "HOME") return home.path().string();
-            if (n == "XDG_CONFIG_HOME") return config.string();
-            if (n == "XDG_DATA_HOME") return (home / "data").string();
-            return std::nullopt;
-        };
+        o.environment = test::fakeEnvironment({
+            {"HOME", home.path().string()},
+            {"XDG_CONFIG_HOME", config.string()},
+            {"XDG_DATA_HOME", (home / "data").string()}
+        });
         o.snapshotFile = snapshotFile;
         o.clock = [this] { return clock; };
         o.preferences = &preferences;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "codex_test_support.hpp"
+#include "fake_environment.hpp"
 
 using namespace vigilorb;
 using namespace vigilorb::codex;
@@ -176,10 +177,7 @@ TEST_F(CodexClient, ReleasingAClientEndsItsChild) {
 
 TEST_F(CodexClient, LaunchFailures) {
     Recorder r;
-    auto nowhere = [&](const char* name) -> std::optional<std::string> {
-        if (std::string(name) == "PATH") return (dir / "empty").string();
-        return std::nullopt;
-    };
+    auto nowhere = test::fakeEnvironment({{"PATH", (dir / "empty").string()}});
     runtime::CodexAppServerClient::Options o;
     o.environment = nowhere;
     {
@@ -203,10 +201,7 @@ TEST_F(CodexClient, LaunchFailures) {
 
 TEST_F(CodexClient, ExecutableIsFoundOnThePath) {
     Recorder r;
-    auto env = [&](const char* name) -> std::optional<std::string> {
-        if (std::string(name) == "PATH") return "relative:" + dir.path().string();
-        return std::nullopt;
-    };
+    auto env = test::fakeEnvironment({{"PATH", "relative:" + dir.path().string()}});
     runtime::CodexAppServerClient::Options o;
     o.environment = env;
     runtime::CodexAppServerClient c("work", std::nullopt, std::nullopt, r.events(), r.status(), o);

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "../codex/codex_home_fixture.hpp"
+#include "codex_home_fixture.hpp"
 #include "codex/saved_accounts.hpp"
 #include "codex_test_support.hpp"
 #include "model/files.hpp"

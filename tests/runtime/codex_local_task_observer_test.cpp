@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../codex/codex_home_fixture.hpp"
+#include "codex_home_fixture.hpp"
 #include "codex_test_support.hpp"
 
 using namespace vigilorb;

@@ -13,6 +13,7 @@
 #include "codex_test_support.hpp"
 #include "model/files.hpp"
 #include "runtime/codex_runtime_side.hpp"
+#include "fake_environment.hpp"
 
 using namespace vigilorb;
 using namespace vigilorb::test;
@@ -132,14 +133,12 @@ TEST(RealCodexTui, ApprovalWaitsReachTheSnapshotAndLeaveIt) {
     MemoryPreferences preferences;
     codex::upsertSavedCodexAccount(preferences, "codex-default", false);
     runtime::ProviderRuntimeOptions o;
-    o.environment = [&](const char* name) -> std::optional<std::string> {
-        std::string n = name;
-        if (n == "XDG_DATA_HOME") return (dir / "data").string();
-        if (n == "HOME") return (dir / "home").string();
-        if (n == "PATH") return (dir / "bin").string();
-        if (n == "CODEX_HOME") return tui.codexHome().string();
-        return std::nullopt;
-    };
+    o.environment = test::fakeEnvironment({
+        {"XDG_DATA_HOME", (dir / "data").string()},
+        {"HOME", (dir / "home").string()},
+        {"PATH", (dir / "bin").string()},
+        {"CODEX_HOME", tui.codexHome().string()}
+    });
     o.preferences = &preferences;
     o.claudeCLIFallbackFolders = {};
     o.executablePath = [] { return fs::path("/usr/bin/vigilorb-companion"); };
@@ -163,7 +162,13 @@ TEST(RealCodexTui, ApprovalWaitsReachTheSnapshotAndLeaveIt) {
     EXPECT_EQ(c.snapshot().tasksByID.at(taskKey).state, TaskState::waitingApproval);
     EXPECT_TRUE(tui.paneShows(approvalQuestion));  // the TUI still asks while the companion watches
 
-    tui.key("y");
+    // The TUI can draw its question a moment before it reads keys (the companion saw this wait
+    // before the pane did in one run), and a key pressed that early is lost: press again while
+    // the question is still on the screen.
+    for (int press = 0; press < 3 && tui.paneShows(approvalQuestion); ++press) {
+        tui.key("y");
+        runUntil([&] { return !tui.paneShows(approvalQuestion); }, std::chrono::seconds(10));
+    }
     ASSERT_TRUE(runUntil([&] { return !approvalOf(c.snapshot()); }, std::chrono::seconds(60))) << tui.pane();
     EXPECT_TRUE(runUntil([&] { return fs::exists(tui.base() / "work/probe-file"); }, std::chrono::seconds(60)))
         << tui.pane();

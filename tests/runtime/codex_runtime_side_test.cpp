@@ -6,13 +6,14 @@
 #include <QByteArray>
 #include <ctime>
 
-#include "../codex/codex_home_fixture.hpp"
+#include "codex_home_fixture.hpp"
 #include "codex/saved_accounts.hpp"
 #include "codex_fake_daemon.hpp"
 #include "codex_test_support.hpp"
 #include "model/files.hpp"
 #include "runtime/codex_runtime_side.hpp"
 #include "store/snapshot.hpp"
+#include "fake_environment.hpp"
 
 using namespace vigilorb;
 using namespace vigilorb::test;
@@ -57,14 +58,12 @@ struct CodexSide : ::testing::Test {
 
     std::unique_ptr<runtime::ProviderRuntimeController> make(std::chrono::milliseconds refreshPeriod = std::chrono::milliseconds(200)) {
         runtime::ProviderRuntimeOptions o;
-        o.environment = [this](const char* name) -> std::optional<std::string> {
-            std::string n = name;
-            if (n == "XDG_DATA_HOME") return data.string();
-            if (n == "HOME") return (dir / "home").string();
-            if (n == "PATH") return (dir / "bin").string();
-            if (n == "CODEX_HOME") return codexHome.string();
-            return std::nullopt;
-        };
+        o.environment = test::fakeEnvironment({
+            {"XDG_DATA_HOME", data.string()},
+            {"HOME", (dir / "home").string()},
+            {"PATH", (dir / "bin").string()},
+            {"CODEX_HOME", codexHome.string()}
+        });
         o.preferences = &preferences;
         o.claudeCLIFallbackFolders = {};
         o.executablePath = [] { return fs::path("/usr/bin/vigilorb-companion"); };
@@ -286,10 +285,10 @@ TEST_F(CodexSide, MissingExecutableAndStaleQuotasAtStartUp) {
     auto c = make();
     ASSERT_TRUE(runUntil([&] { return c->accountStatus("work") != nullptr; }));
     EXPECT_EQ(c->accountStatus("work")->detail,
-              "Codex CLI not found. Install or update the Codex desktop app, then try Start Codex again.");
+              "Codex CLI not found. Install it or add its folder to PATH, then try Start Codex again.");
     EXPECT_FALSE(c->snapshot().quotasByAccount.contains(store::CompanionSnapshot::quotaKey(AIProvider::codex, "gone")));
     EXPECT_EQ(c->codexSummary(),
-              "work: Codex CLI not found. Install or update the Codex desktop app, then try Start Codex again.");
+              "work: Codex CLI not found. Install it or add its folder to PATH, then try Start Codex again.");
     // The saved account stays saved: it was saved before, and a failed start does not remove it.
     EXPECT_EQ(codex::loadSavedCodexAccounts(preferences).size(), 1u);
 }

@@ -51,8 +51,8 @@ TEST(CompanionIdentity, ReplacesBrokenStoredIdentities) {
 }
 
 TEST(CompanionIdentity, NameFromHost) {
-    EXPECT_EQ(security::CompanionIdentity::nameFromHost(std::nullopt), "Mac");
-    EXPECT_EQ(security::CompanionIdentity::nameFromHost(std::string(" \t\n ")), "Mac");
+    EXPECT_EQ(security::CompanionIdentity::nameFromHost(std::nullopt), "Linux computer");
+    EXPECT_EQ(security::CompanionIdentity::nameFromHost(std::string(" \t\n ")), "Linux computer");
     EXPECT_EQ(security::CompanionIdentity::nameFromHost(std::string("\u00a0box\u2028")), "box");
     // A Latin-1 host name: the stray byte is replaced, so the name can be stored and sent.
     EXPECT_EQ(security::CompanionIdentity::nameFromHost(std::string(" Caf\xe9 box ")), "Caf\uFFFD box");
@@ -133,7 +133,7 @@ TEST_P(KeyStoreBackends, SaveReplaceLoadAndMissing) {
 TEST_P(KeyStoreBackends, StoredItemOfWrongLengthIsInvalid) {
     security::KeychainPairingKeyStore store(*backend_);
     for (std::size_t size : {0u, 31u, 33u}) {
-        auto query = store.baseQuery("mac-a", true);
+        auto query = store.baseQuery("mac-a");
         ASSERT_TRUE(backend_->add(query, Bytes(size, 9)));
         auto loaded = store.load("mac-a");
         ASSERT_FALSE(loaded) << size;
@@ -161,14 +161,11 @@ TEST(KeyStore, BackendFailuresCarryTheirStatus) {
     EXPECT_EQ(static_cast<std::int32_t>(security::KeyStoreStatus::itemNotFound), -25300);
 }
 
-TEST(KeyStore, BaseQueryAddsAccessGroupOnlyWhenAskedAndPresent) {
+TEST(KeyStore, ItemsAreFiledUnderTheServiceStoredIdentitiesUse) {
     security::InMemorySecretItemBackend backend;
-    security::KeychainPairingKeyStore plain(backend);
-    EXPECT_EQ(plain.baseQuery("mac-a", true).accessGroup, std::nullopt);
-    EXPECT_EQ(plain.baseQuery("mac-a", true).service, "com.tarnbrook.vigilorb.pairing");
-    security::KeychainPairingKeyStore grouped(backend, security::KeychainPairingKeyStore::defaultService, "group");
-    EXPECT_EQ(grouped.baseQuery("mac-a", true).accessGroup, "group");
-    EXPECT_EQ(grouped.baseQuery("mac-a", false).accessGroup, std::nullopt);
+    security::KeychainPairingKeyStore store(backend);
+    EXPECT_EQ(store.baseQuery("mac-a").service, "com.tarnbrook.vigilorb.pairing");
+    EXPECT_EQ(store.baseQuery("mac-a").account, "mac-a");
 }
 
 TEST(KeyStore, FileBackendKeepsSecretsPrivateAndReportsWriteFailures) {
@@ -176,7 +173,7 @@ TEST(KeyStore, FileBackendKeepsSecretsPrivateAndReportsWriteFailures) {
     security::FileSecretItemBackend backend(dir / "keys");
     security::KeychainPairingKeyStore store(backend);
     EXPECT_TRUE(store.save(keyOf(5), "../mac-a/.."));
-    auto path = backend.itemPath(store.baseQuery("../mac-a/..", true));
+    auto path = backend.itemPath(store.baseQuery("../mac-a/.."));
     EXPECT_EQ(path.parent_path().parent_path(), dir / "keys") << "the account cannot choose the path";
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);

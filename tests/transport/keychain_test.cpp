@@ -64,7 +64,7 @@ TEST(SecretService, SaveReplaceLoadAndMissing) {
 TEST(SecretService, StoredItemOfWrongLengthIsInvalid) {
     transport::QtKeychainSecretItemBackend backend;
     security::KeychainPairingKeyStore store(backend);
-    ASSERT_TRUE(backend.add(store.baseQuery("mac-short", true), Bytes(31, 4)));
+    ASSERT_TRUE(backend.add(store.baseQuery("mac-short"), Bytes(31, 4)));
     auto loaded = store.load("mac-short");
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().code, security::PairingKeyStoreError::invalidStoredKey);

@@ -6,8 +6,10 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <functional>
+#include <iostream>
 #include <memory>
 
 #include "link/frame_codec.hpp"
@@ -200,8 +202,8 @@ TEST_F(LocalLink, HandshakeNeedsTheDerivedKeyAndItsIdentity) {
     }
     ASSERT_TRUE(test::runUntil([&] { return server->waitingConnections() == 0 && server->admittedReceivers() == 0; }));
     // Only the admitted receiver moved the status; the failed handshakes said nothing.
-    EXPECT_EQ(statuses, (QStringList{"Authenticated Pixel; reconnecting automatically\u2026", "iPhone connected",
-                                     "Read-only snapshot sent", "Waiting for a paired iPhone"}));
+    EXPECT_EQ(statuses, (QStringList{"Authenticated Pixel; reconnecting automatically\u2026", "Phone connected",
+                                     "Read-only snapshot sent", "Waiting for a paired phone"}));
 }
 
 TEST_F(LocalLink, OnlyTlsOneTwoWithTheOneSuite) {
@@ -312,9 +314,9 @@ TEST_F(LocalLink, PeerReceivesTheCurrentSnapshotThenEachChange) {
     EXPECT_EQ(titles, (std::vector<std::string>{"current", "second", "third"}));
 
     ASSERT_TRUE(test::runUntil([&] { return server->admittedReceivers() == 0; }));
-    EXPECT_EQ(statuses, (QStringList{"Authenticated Test phone; reconnecting automatically\u2026", "iPhone connected",
+    EXPECT_EQ(statuses, (QStringList{"Authenticated Test phone; reconnecting automatically\u2026", "Phone connected",
                                      "Read-only snapshot sent", "Read-only snapshot sent", "Read-only snapshot sent",
-                                     "Waiting for a paired iPhone"}));
+                                     "Waiting for a paired phone"}));
 }
 
 TEST_F(LocalLink, PeerPairedFromAnInvitationIsAdmitted) {
@@ -354,46 +356,128 @@ TEST_F(LocalLink, PeerWithAnotherKeyNeverCompletesTheHandshake) {
     EXPECT_TRUE(statuses.isEmpty());
 }
 
-TEST_F(LocalLink, ConnectionsWithoutAHelloInTimeAreClosed) {
+TEST_F(LocalLink, ConnectionsWithoutTlsOrAHelloInTimeAreClosed) {
     auto options = loopback();
-    options.helloTimeout = std::chrono::milliseconds(400);
+    options.handshakeTimeout = std::chrono::milliseconds(200);
+    options.helloTimeout = std::chrono::milliseconds(600);
     startServer({}, options);
 
-    // Plain TCP that never starts TLS.
+    // Plain TCP that never starts TLS: closed at the handshake deadline.
     QTcpSocket silent;
     silent.connectToHost(QHostAddress::LocalHost, server->port());
-    // TLS completed, then nothing; then TLS and half a hello.
+    ASSERT_TRUE(test::runUntil([&] { return silent.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(declines, std::vector<link::Decline>{link::Decline::handshakeTimedOut});
+
+    // TLS completed, then nothing; then TLS and half a hello: closed at the hello deadline.
     SClient quiet, partial;
     connect(quiet);
     connect(partial);
     partial.send(link::encodeFrame(hello()).substr(0, 20));
     ASSERT_TRUE(quiet.ended());
     ASSERT_TRUE(partial.ended());
-    ASSERT_TRUE(test::runUntil([&] { return silent.state() == QAbstractSocket::UnconnectedState; }));
-    EXPECT_EQ(std::count(declines.begin(), declines.end(), link::Decline::helloTimedOut), 3);
+    EXPECT_EQ(std::count(declines.begin(), declines.end(), link::Decline::helloTimedOut), 2);
     EXPECT_EQ(server->waitingConnections(), 0u);
     EXPECT_TRUE(statuses.isEmpty());
 }
 
-TEST_F(LocalLink, AtMostSixteenConnectionsWaitForAHello) {
+// Idle TCP connections from one source address, each reopened 50 ms after the server closes
+// it, the way a flood keeps its places.
+class IdleFlood {
+public:
+    IdleFlood(const QHostAddress& from, quint16 port, std::size_t count, std::size_t maxReconnects)
+        : from_(from), port_(port), maxReconnects_(maxReconnects) {
+        for (std::size_t i = 0; i < count; ++i) {
+            sockets_.push_back(std::make_unique<QTcpSocket>());
+            auto* socket = sockets_.back().get();
+            QObject::connect(socket, &QTcpSocket::disconnected, [this, socket] { reconnect(socket); });
+            QObject::connect(socket, &QTcpSocket::errorOccurred, [this, socket] { reconnect(socket); });
+            open(socket);
+        }
+    }
+    std::size_t connected() const {
+        return static_cast<std::size_t>(std::count_if(sockets_.begin(), sockets_.end(), [](const auto& s) {
+            return s->state() == QAbstractSocket::ConnectedState;
+        }));
+    }
+    std::size_t reconnects() const { return reconnects_; }
+
+private:
+    void open(QTcpSocket* socket) {
+        socket->bind(from_);
+        socket->connectToHost(QHostAddress::LocalHost, port_);
+    }
+    void reconnect(QTcpSocket* socket) {
+        if (reconnects_ >= maxReconnects_) return;
+        ++reconnects_;
+        // Shortly, and not from inside the socket's own signal.
+        QTimer::singleShot(50, socket, [this, socket] {
+            socket->abort();
+            open(socket);
+        });
+    }
+    QHostAddress from_;
+    quint16 port_;
+    std::size_t maxReconnects_;
+    std::size_t reconnects_ = 0;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets_;
+};
+
+TEST_F(LocalLink, PairedReceiverGetsInWhileAnotherAddressFloodsIdleConnections) {
+    startServer(snapshotWithTask("through the flood"));
+    pairPeer("state.json");
+    auto receive = [&] {
+        auto started = std::chrono::steady_clock::now();
+        Child peer;
+        peer.start(QString::fromLatin1(VIGILORB_PEER),
+                   {"listen", "--state", QString::fromStdString((dir / "state.json").string()), "--address",
+                    QString("127.0.0.1:%1").arg(server->port()), "--count", "1", "--timeout", "30"});
+        EXPECT_TRUE(peer.finish());
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        EXPECT_EQ(peer.exitCode(), 0) << peer.process.readAllStandardError().toStdString();
+        auto lines = peer.lines();
+        EXPECT_EQ(lines.size(), 1u);
+        if (!lines.empty()) {
+            EXPECT_EQ(security::DeviceSnapshotPayload::decode(lines[0]).value().tasks.at(0).title, "through the flood");
+        }
+        return took;
+    };
+    auto alone = receive();
+
+    // 40 idle connections from 127.0.0.2, each reopened whenever it is closed (at most 10,000
+    // times: about 14 s of churn, far longer than the receiver needs).
+    IdleFlood flood(QHostAddress("127.0.0.2"), server->port(), 40, 10000);
+    ASSERT_TRUE(test::runUntil([&] { return flood.reconnects() >= 36 && server->waitingConnections() == link::maxWaitingPerAddress; }));
+    auto flooded = receive();
+    // The flood never held more than its address's places, and it was still going.
+    EXPECT_LE(server->waitingConnections(), link::maxWaitingPerAddress);
+    EXPECT_LT(flood.reconnects(), 10000u);
+    EXPECT_EQ(admissions, 2);
+    std::cout << "[ figure ] paired receiver admitted in " << alone.count() << " ms alone, " << flooded.count()
+              << " ms while 127.0.0.2 held " << link::maxWaitingPerAddress << " of its 40 idle connections waiting ("
+              << flood.reconnects() << " reconnects)\n";
+    RecordProperty("admitted_alone_ms", static_cast<int>(alone.count()));
+    RecordProperty("admitted_during_flood_ms", static_cast<int>(flooded.count()));
+}
+
+TEST_F(LocalLink, WaitingPlacesOfOneAddressAreCappedAndTheOldestGoes) {
     startServer();
     std::vector<std::unique_ptr<QTcpSocket>> waiting;
-    for (std::size_t i = 0; i < link::maxWaitingConnections; ++i) {
+    for (std::size_t i = 0; i < link::maxWaitingPerAddress; ++i) {
         waiting.push_back(std::make_unique<QTcpSocket>());
         waiting.back()->connectToHost(QHostAddress::LocalHost, server->port());
+        // One at a time, so the order of acceptance is known.
+        ASSERT_TRUE(test::runUntil([&] { return server->waitingConnections() == i + 1; }));
     }
-    ASSERT_TRUE(test::runUntil([&] { return server->waitingConnections() == link::maxWaitingConnections; }));
+    // One more from the same address: the oldest is closed, the newest waits.
+    QTcpSocket newest;
+    newest.connectToHost(QHostAddress::LocalHost, server->port());
+    ASSERT_TRUE(test::runUntil([&] { return waiting.front()->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(server->waitingConnections(), link::maxWaitingPerAddress);
+    EXPECT_EQ(declines, std::vector<link::Decline>{link::Decline::displaced});
+    for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_EQ(waiting[i]->state(), QAbstractSocket::ConnectedState) << i;
+    EXPECT_EQ(newest.state(), QAbstractSocket::ConnectedState);
 
-    QTcpSocket extra;
-    extra.connectToHost(QHostAddress::LocalHost, server->port());
-    // Accepted by the kernel, closed by the server at once, without a handshake.
-    ASSERT_TRUE(test::runUntil([&] { return extra.state() == QAbstractSocket::UnconnectedState; }));
-    EXPECT_EQ(server->waitingConnections(), link::maxWaitingConnections);
-    EXPECT_EQ(declines, std::vector<link::Decline>{link::Decline::tooManyWaiting});
-
-    // One leaves: there is room for one more, and a receiver with a hello gets in.
-    waiting.front()->abort();
-    ASSERT_TRUE(test::runUntil([&] { return server->waitingConnections() == link::maxWaitingConnections - 1; }));
+    // A receiver with a hello from the same address gets in all the same.
     SClient receiver;
     connect(receiver);
     receiver.sendFrame(hello());

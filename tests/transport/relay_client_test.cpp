@@ -118,6 +118,47 @@ TEST_F(RelayClient, AnswersOutsideTwoHundredAreOfflineAndRetriedWithNewNumbersUn
     }
 }
 
+TEST_F(RelayClient, TooLargeIsSaidOnceAndNotRetriedUntilTheSnapshotChanges) {
+    // Active tasks alone over the relay's limit: nothing can be left out, nothing is sent.
+    store::CompanionSnapshot huge;
+    for (int i = 0; i < 3000; ++i) {
+        TaskSnapshot t{"t" + std::to_string(i), std::nullopt, "work", AIProvider::claude, std::string(480, 'x'),
+                       TaskState::running, Date::fromReference(800000000 + i)};
+        huge.tasksByID[store::CompanionSnapshot::taskKey(t)] = t;
+    }
+    struct Case {
+        const char* what;
+        store::CompanionSnapshot snapshot;
+        const char* relayStatus;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"a snapshot that cannot fit", huge, "204", 0},
+        {"a relay that answers 413", snapshotWithTask("fits here"), "413", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayServer server;
+        server.command(QByteArray("status ") + c.relayStatus);
+        statuses.clear();
+        attempts.clear();
+        auto client_ = client(server.base(), c.snapshot, fast());
+        client_->start();
+        ASSERT_TRUE(runUntil([&] { return attempts.size() == 1; }));
+        settle(900ms);  // three retry spans: no second attempt
+        EXPECT_EQ(attempts.size(), 1u);
+        EXPECT_EQ(server.received.size(), c.requests);
+        EXPECT_EQ(statuses, std::vector<QString>{
+            "Cloud sync paused: the current state is too large for the relay; local network remains available"});
+        // A change is tried again; one that fits is synced.
+        server.command("status 204");
+        client_->setSnapshot(snapshotWithTask("smaller now"));
+        ASSERT_TRUE(runUntil([&] { return attempts.size() == 2; }));
+        EXPECT_TRUE(attempts.back().second);
+        EXPECT_EQ(statuses.back(), synced);
+    }
+}
+
 TEST_F(RelayClient, ARelayThatAnswersTooLateIsOffline) {
     RelayServer server;
     server.command("delay 5");

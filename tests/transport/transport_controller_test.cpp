@@ -96,7 +96,7 @@ TEST_F(TransportController, AKeyStoreThatCannotBeReadLeavesItUnpairedWithTheErro
     items.failWith(security::KeyStoreStatus::timedOut);
     auto c = controller();
     restore(*c);
-    EXPECT_EQ(c->status(), "Could not read this Mac's pairing identity");
+    EXPECT_EQ(c->status(), "Could not read this computer's pairing identity");
     EXPECT_FALSE(c->isPaired());
 }
 
@@ -138,9 +138,9 @@ TEST_F(TransportController, WithNoAddressAndNoBuiltInRelayItSaysCloudSyncIsOff) 
     EXPECT_EQ(c->status(), "Cloud sync is off because no relay address is set");
     // A stored empty address is the user's choice, not a missing setting.
     preferences.setString(cloud::relayAddressKey, "");
-    c->setStatus("Waiting for a paired iPhone");
+    c->setStatus("Waiting for a paired phone");
     c->configureRelay(std::nullopt, testKey(), {});
-    EXPECT_EQ(c->status(), "Waiting for a paired iPhone");
+    EXPECT_EQ(c->status(), "Waiting for a paired phone");
 }
 
 TEST_F(TransportController, PairingStoresAndActivatesTheKeyTheInvitationGives) {

@@ -17,7 +17,7 @@
 #include "model/paths.hpp"
 #include "model/preferences.hpp"
 
-namespace vigilorb::desktop {
+namespace vigilorb::platform {
 
 inline constexpr std::string_view launchAtLoginPathKey = "companion.launchAtLoginBundlePath.v1";
 inline constexpr std::string_view launchAtLoginUpdateFailedText = "Could not update the launch-at-login setting";
@@ -89,4 +89,4 @@ LaunchAtLoginState reconcileLaunchAtLogin(LoginItemService& service, Preferences
                                           const std::filesystem::path& runningPath,
                                           const std::optional<std::filesystem::path>& installPrefix);
 
-}  // namespace vigilorb::desktop
+}  // namespace vigilorb::platform

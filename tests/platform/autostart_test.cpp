@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "desktop/autostart.hpp"
+#include "platform/autostart.hpp"
 #include "temp_dir.hpp"
 
 using namespace vigilorb;
-using namespace vigilorb::desktop;
+using namespace vigilorb::platform;
 namespace fs = std::filesystem;
 
 namespace {
@@ -139,7 +139,7 @@ TEST_F(LaunchAtLogin, FirstStartFromTheInstallPrefixRegistersAndStoresThePath) {
     EXPECT_EQ(stored(), installed.string());
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     // The next start finds it as it left it.
     EXPECT_TRUE(start(installed).launchesAtLogin);
 }

@@ -1,4 +1,4 @@
-#include "desktop/autostart.hpp"
+#include "platform/autostart.hpp"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,9 @@
 #include "desktop/app_identity.hpp"
 #include "model/error.hpp"
 #include "model/files.hpp"
+#include "model/text.hpp"
 
-namespace vigilorb::desktop {
+namespace vigilorb::platform {
 
 namespace fs = std::filesystem;
 
@@ -19,12 +20,6 @@ namespace {
 // An autostart entry is a few hundred bytes; anything much larger is not ours to parse.
 constexpr std::size_t maxEntryBytes = 64 * 1024;
 
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
 // The value of `key` in the [Desktop Entry] group, string escapes undone.
 std::optional<std::string> entryValue(std::string_view text, std::string_view key) {
     bool inMainGroup = false;
@@ -32,7 +27,7 @@ std::optional<std::string> entryValue(std::string_view text, std::string_view ke
     while (start <= text.size()) {
         auto end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        auto line = trimmed(text.substr(start, end - start));
+        auto line = vigilorb::text::trimmed(text.substr(start, end - start));
         start = end + 1;
         if (line.empty() || line.front() == '#') continue;
         if (line.front() == '[') {
@@ -41,8 +36,8 @@ std::optional<std::string> entryValue(std::string_view text, std::string_view ke
         }
         if (!inMainGroup) continue;
         auto equals = line.find('=');
-        if (equals == std::string_view::npos || trimmed(line.substr(0, equals)) != key) continue;
-        auto raw = trimmed(line.substr(equals + 1));
+        if (equals == std::string_view::npos || vigilorb::text::trimmed(line.substr(0, equals)) != key) continue;
+        auto raw = vigilorb::text::trimmed(line.substr(equals + 1));
         std::string value;
         for (std::size_t i = 0; i < raw.size(); ++i) {
             if (raw[i] != '\\' || i + 1 == raw.size()) {
@@ -71,7 +66,7 @@ bool isFalse(const std::optional<std::string>& v) { return v && *v == "false"; }
 std::optional<fs::path> autostartFile(const paths::Environment& env) {
     auto config = paths::configHome(env);
     if (!config) return std::nullopt;
-    return *config / "autostart" / (std::string(applicationID) + ".desktop");
+    return *config / "autostart" / (std::string(desktop::applicationID) + ".desktop");
 }
 
 std::string quotedExecArgument(std::string_view argument) {
@@ -100,10 +95,10 @@ std::string quotedExecArgument(std::string_view argument) {
 std::string autostartEntryText(const fs::path& executable) {
     std::string text = "[Desktop Entry]\n";
     text += "Type=Application\n";
-    text += "Name=" + std::string(displayName) + "\n";
+    text += "Name=" + std::string(desktop::displayName) + "\n";
     text += "Comment=Read-only quota and task state of local coding agents\n";
     text += "Exec=" + quotedExecArgument(executable.string()) + " --hidden\n";
-    text += "Icon=" + std::string(applicationID) + "\n";
+    text += "Icon=" + std::string(desktop::applicationID) + "\n";
     text += "Terminal=false\n";
     text += "X-GNOME-Autostart-enabled=true\n";
     return text;
@@ -184,7 +179,8 @@ LoginItemStatus XdgAutostartService::status() {
 
 std::expected<void, AutostartError> XdgAutostartService::registerItem() {
     if (!files::createFolders(file_.parent_path())) return std::unexpected(AutostartError::folderCreationFailed);
-    if (!files::writeAtomically(file_, autostartEntryText(executable_), mode_t{0644}))
+    // Private like everything else of ours under the config folder; the session reads it as the user.
+    if (!files::writeAtomically(file_, autostartEntryText(executable_)))
         return std::unexpected(AutostartError::writeFailed);
     return {};
 }
@@ -226,4 +222,4 @@ LaunchAtLoginState reconcileLaunchAtLogin(LoginItemService& service, Preferences
     return state;
 }
 
-}  // namespace vigilorb::desktop
+}  // namespace vigilorb::platform

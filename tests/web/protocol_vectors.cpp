@@ -1,0 +1,67 @@
+// Prints what the computer's own code makes of given inputs, so the page's JavaScript can be
+// compared with it byte for byte:
+//   protocol_vectors derive NOW < invitation.json
+//       {"key","keyIdentifier","channelID","accessToken","verificationCode"}; a refused
+//       invitation prints its error case on standard error and exits 1.
+//   protocol_vectors seal KEY_HEX COMPANION_ID NAME SEQUENCE NOW < payload.json
+//       the sealed envelope JSON for those payload bytes.
+// NOW is seconds since 2001.
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "security/cloud_envelope.hpp"
+#include "security/pairing.hpp"
+
+using namespace vigilorb;
+using namespace vigilorb::security;
+
+namespace {
+
+std::string readInput() { return std::string(std::istreambuf_iterator<char>(std::cin), {}); }
+
+int derive(double now) {
+    auto invitation = PairingInvitation::decode(readInput());
+    if (!invitation) {
+        std::cerr << "invalidShape\n";
+        return 1;
+    }
+    auto key = LocalPairingKey::deriveFromInvitation(*invitation, Date::fromReference(now));
+    if (!key) {
+        std::cerr << rawValue(key.error()) << "\n";
+        return 1;
+    }
+    auto credentials = RelayCredentials::make(invitation->relayBaseURL.value_or(""), *key, invitation->companionID);
+    codec::OrderedJson out = codec::OrderedJson::object();
+    out["key"] = hexLowercase(key->bytes());
+    out["keyIdentifier"] = key->keyIdentifier();
+    out["channelID"] = credentials.channelID;
+    out["accessToken"] = credentials.accessToken;
+    out["verificationCode"] = invitation->verificationCode();
+    std::cout << codec::dumpCompact(out).value() << "\n";
+    return 0;
+}
+
+int seal(char** argv) {
+    auto bytes = crypto::fromHex(argv[0]);
+    auto key = bytes ? LocalPairingKey::fromBytes(*bytes) : std::nullopt;
+    if (!key) {
+        std::cerr << "the key must be 64 hex digits\n";
+        return 2;
+    }
+    auto envelope = EncryptedCloudSnapshotEnvelope::sealPayload(
+        crypto::bytesOf(readInput()), argv[1], argv[2], *key, std::stoull(argv[3]), Date::fromReference(std::stod(argv[4])));
+    std::cout << envelope.encode().value() << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "derive" && argc == 3) return derive(std::stod(argv[2]));
+    if (mode == "seal" && argc == 7) return seal(argv + 2);
+    std::cerr << "usage: protocol_vectors derive NOW < invitation | seal KEY_HEX COMPANION_ID NAME SEQUENCE NOW < payload\n";
+    return 2;
+}

@@ -1,0 +1,145 @@
+// Follows one computer on the relay: the newest envelope by GET, then the channel's event
+// stream read with fetch() (EventSource cannot send the Authorization header), reconnecting
+// with backoff. Only envelope texts and connection states leave this module.
+import { EventStreamReader } from './protocol/event_stream.js';
+
+const firstDelay = 1000;
+const longestDelay = 30000;
+// The relay sends a keep-alive comment every 15 s; a stream silent for longer is dead.
+const silenceLimit = 45000;
+
+export const LinkState = Object.freeze({
+  connecting: 'connecting',
+  live: 'live',
+  waiting: 'waiting', // the relay has nothing from this computer yet
+  unreachable: 'unreachable',
+  refused: 'refused', // the relay does not accept this pairing's token
+});
+
+function sourceURL(pairing, tail) {
+  return `${pairing.relayBaseURL.replace(/\/+$/, '')}/v1/channels/${pairing.channelID}/${tail}`;
+}
+
+function stateOf(status) {
+  if (status === 404) return LinkState.waiting;
+  if (status === 401 || status === 403) return LinkState.refused;
+  return LinkState.unreachable;
+}
+
+export class RelayFollower {
+  constructor(pairing, { onEnvelope, onState, fetchImpl = globalThis.fetch.bind(globalThis) }) {
+    this.pairing = pairing;
+    this.onEnvelope = onEnvelope;
+    this.onState = onState;
+    this.fetch = fetchImpl;
+    this.stopped = false;
+    this.abort = null;
+    this.wake = null;
+  }
+
+  start() {
+    this.run();
+  }
+
+  stop() {
+    this.stopped = true;
+    this.abort?.abort();
+    this.wake?.();
+  }
+
+  // Reconnect at once (the browser came back online, the page became visible).
+  retryNow() {
+    this.wake?.();
+  }
+
+  headers() {
+    return { Authorization: `Bearer ${this.pairing.accessToken}` };
+  }
+
+  async run() {
+    this.onState(LinkState.connecting);
+    await this.newest();
+    let delay = firstDelay;
+    while (!this.stopped) {
+      const wasLive = await this.follow();
+      if (this.stopped) break;
+      if (wasLive) delay = firstDelay;
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, delay);
+        this.wake = () => {
+          clearTimeout(timer);
+          resolve();
+        };
+      });
+      this.wake = null;
+      delay = Math.min(delay * 2, longestDelay);
+    }
+  }
+
+  async newest() {
+    try {
+      const source = encodeURIComponent(this.pairing.companionID);
+      const response = await this.fetch(sourceURL(this.pairing, `sources/${source}`), {
+        headers: this.headers(),
+        cache: 'no-store',
+        credentials: 'omit',
+        referrerPolicy: 'no-referrer',
+      });
+      const text = response.ok ? await response.text() : null;
+      if (this.stopped) return;
+      if (text !== null) this.onEnvelope(text);
+      else this.onState(stateOf(response.status));
+    } catch {
+      if (!this.stopped) this.onState(LinkState.unreachable);
+    }
+  }
+
+  // One connection of the event stream; true when it was established.
+  async follow() {
+    const abort = new AbortController();
+    this.abort = abort;
+    let silence = null;
+    const watch = () => {
+      clearTimeout(silence);
+      silence = setTimeout(() => abort.abort(), silenceLimit);
+    };
+    let established = false;
+    try {
+      watch();
+      const response = await this.fetch(sourceURL(this.pairing, 'events'), {
+        headers: { ...this.headers(), Accept: 'text/event-stream' },
+        cache: 'no-store',
+        credentials: 'omit',
+        referrerPolicy: 'no-referrer',
+        signal: abort.signal,
+      });
+      if (this.stopped) return false;
+      if (!response.ok || !response.body) {
+        this.onState(stateOf(response.status));
+        return false;
+      }
+      established = true;
+      this.onState(LinkState.live);
+      const reader = new EventStreamReader();
+      const decoder = new TextDecoder();
+      const body = response.body.getReader();
+      for (;;) {
+        const { value, done } = await body.read();
+        if (done) break;
+        watch();
+        for (const event of reader.feed(decoder.decode(value, { stream: true })))
+          if (event.type === 'envelope' && !this.stopped) this.onEnvelope(event.data);
+        if (reader.invalid) {
+          abort.abort();
+          break;
+        }
+      }
+    } catch {
+      // Network failure, abort or a silent stream: reconnect below.
+    } finally {
+      clearTimeout(silence);
+    }
+    if (!this.stopped) this.onState(LinkState.unreachable);
+    return established;
+  }
+}
