@@ -18,7 +18,7 @@
 #include "codex/local_observer.hpp"
 #include "codex/rollout_scanner.hpp"
 #include "codex/session_index.hpp"
-#include "../tests/support/codex_home_fixture.hpp"
+#include "codex_home_fixture.hpp"
 
 using namespace vigilorb;
 using namespace vigilorb::codex;
