@@ -3,9 +3,9 @@
 #include <expected>
 #include <string>
 
-#include "peer/local_link_client.hpp"
+#include "peer/endpoint.hpp"
 
-namespace vigilorb::phone {
+namespace vigilorb::peer {
 
 enum class BrowseError {
     discoveryUnavailable,  // no Avahi daemon or no system bus
@@ -18,4 +18,4 @@ std::string_view rawValue(BrowseError e);
 // instance until one advertises `companionID` in its TXT record; returns its address and port.
 std::expected<Endpoint, BrowseError> findCompanion(const std::string& companionID, std::chrono::milliseconds timeout);
 
-}  // namespace vigilorb::phone
+}  // namespace vigilorb::peer

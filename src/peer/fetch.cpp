@@ -18,7 +18,7 @@
 #include "security/cloud_envelope.hpp"
 #include "security/protocol_error.hpp"
 
-namespace vigilorb::phone {
+namespace vigilorb::peer {
 
 namespace {
 
@@ -26,6 +26,15 @@ namespace {
 constexpr std::size_t envelopeLimit = security::relayBodyLimit;
 // An event line is "data: " and the envelope.
 constexpr std::size_t eventLineLimit = envelopeLimit + 64;
+
+// Reaching the relay and sending a request; a relay slower than that is unavailable.
+constexpr std::chrono::seconds connectTimeout{10};
+// The answer to a single GET of the newest envelope.
+constexpr std::chrono::seconds fetchTimeout{15};
+// Keep-alive comments arrive every 15 s; a silent minute means the connection is gone.
+constexpr std::chrono::seconds streamSilenceLimit{60};
+// Between the end of one event stream and the next attempt.
+constexpr std::chrono::seconds reconnectDelay{1};
 
 // Plain http is for a relay on this machine only: anywhere else the token and the envelopes
 // would cross the network in the clear.
@@ -128,9 +137,9 @@ void printPayload(const Bytes& payload) {
 
 std::unique_ptr<httplib::Client> client(const Target& target, std::chrono::seconds readTimeout) {
     auto c = std::make_unique<httplib::Client>(target.origin);
-    c->set_connection_timeout(10);
+    c->set_connection_timeout(static_cast<time_t>(connectTimeout.count()));
     c->set_read_timeout(static_cast<time_t>(readTimeout.count()));
-    c->set_write_timeout(10);
+    c->set_write_timeout(static_cast<time_t>(connectTimeout.count()));
     c->set_follow_location(false);
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     c->enable_server_certificate_verification(true);
@@ -139,7 +148,7 @@ std::unique_ptr<httplib::Client> client(const Target& target, std::chrono::secon
 }
 
 int fetchOnce(const FetchOptions& o, const Target& target, const httplib::Headers& headers, const std::string& path) {
-    auto c = client(target, std::chrono::seconds(15));
+    auto c = client(target, fetchTimeout);
     std::string body;
     bool tooLarge = false;
     auto result = c->Get(path, headers, [&](const char* data, std::size_t length) {
@@ -170,8 +179,7 @@ int fetchOnce(const FetchOptions& o, const Target& target, const httplib::Header
 
 int watch(const FetchOptions& o, const Target& target, const httplib::Headers& headers, const std::string& path) {
     SequenceGuard guard(readLastSequence(o.sequenceFile));
-    // Keep-alive comments arrive every 15 s; a silent minute means the connection is gone.
-    auto c = client(target, std::chrono::seconds(60));
+    auto c = client(target, streamSilenceLimit);
     while (true) {
         int status = 0;
         relay::EventStreamReader reader(eventLineLimit, envelopeLimit);
@@ -205,7 +213,7 @@ int watch(const FetchOptions& o, const Target& target, const httplib::Headers& h
         (void)result;
         if (status == 401) return refuse("unauthorized");
         // Not bound yet (404), relay restarting, or a dropped connection: try again shortly.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(reconnectDelay);
     }
 }
 
@@ -222,4 +230,4 @@ int fetch(const FetchOptions& o) {
     return fetchOnce(o, *target, headers, channel + "/sources/" + percentEncoded(o.companionID));
 }
 
-}  // namespace vigilorb::phone
+}  // namespace vigilorb::peer

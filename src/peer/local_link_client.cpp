@@ -13,31 +13,7 @@
 
 #include "link/link_contract.hpp"
 
-namespace vigilorb::phone {
-
-std::optional<Endpoint> parseEndpoint(std::string_view text) {
-    std::string host;
-    std::string_view portText;
-    if (text.starts_with('[')) {
-        auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-        host = std::string(text.substr(1, close - 1));
-        portText = text.substr(close + 2);
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string_view::npos || text.substr(0, colon).find(':') != std::string_view::npos) return std::nullopt;
-        host = std::string(text.substr(0, colon));
-        portText = text.substr(colon + 1);
-    }
-    if (host.empty() || portText.empty() || portText.size() > 5) return std::nullopt;
-    unsigned port = 0;
-    for (char c : portText) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (port == 0 || port > 65535) return std::nullopt;
-    return Endpoint{host, static_cast<std::uint16_t>(port)};
-}
+namespace vigilorb::peer {
 
 std::string_view rawValue(LinkClientError e) {
     switch (e) {
@@ -153,7 +129,8 @@ std::expected<void, LinkClientError> LocalLinkClient::sendFrame(std::string_view
 std::expected<std::string, LinkClientError> LocalLinkClient::nextFrame() {
     for (;;) {
         if (auto frame = state_->decoder.next()) return std::move(*frame);
-        char buffer[16384];
+        constexpr std::size_t tlsRecordBytes = 16384;  // the most plaintext one TLS record carries
+        char buffer[tlsRecordBytes];
         std::size_t n = 0;
         errno = 0;
         if (SSL_read_ex(state_->ssl, buffer, sizeof buffer, &n) != 1) {
@@ -166,4 +143,4 @@ std::expected<std::string, LinkClientError> LocalLinkClient::nextFrame() {
     }
 }
 
-}  // namespace vigilorb::phone
+}  // namespace vigilorb::peer

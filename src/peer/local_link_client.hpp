@@ -1,6 +1,5 @@
 #pragma once
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -8,17 +7,10 @@
 #include <string_view>
 
 #include "link/frame_codec.hpp"
+#include "peer/endpoint.hpp"
 #include "security/pairing_key.hpp"
 
-namespace vigilorb::phone {
-
-struct Endpoint {
-    std::string host;  // name, IPv4 or IPv6 address (a link-local one with its "%interface")
-    std::uint16_t port = 0;
-};
-
-// "HOST:PORT" or "[IPv6]:PORT"; nothing for anything else.
-std::optional<Endpoint> parseEndpoint(std::string_view text);
+namespace vigilorb::peer {
 
 enum class LinkClientError {
     connectionFailed,  // no TCP connection to the address
@@ -52,4 +44,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace vigilorb::phone
+}  // namespace vigilorb::peer

@@ -4,22 +4,19 @@
 // writes the error case's name on standard error and exits with status 1.
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <csignal>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
-#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "link/link_contract.hpp"
 #include "model/files.hpp"
 #include "model/standard_options.hpp"
+#include "peer/command_line.hpp"
 #include "peer/dns_sd_browser.hpp"
 #include "peer/fetch.hpp"
 #include "peer/local_link_client.hpp"
@@ -33,50 +30,10 @@ using namespace vigilorb;
 
 namespace {
 
-constexpr const char* usage =
-    "usage: vigilorb-peer invitation\n"
-    "       vigilorb-peer verify KEY\n"
-    "       vigilorb-peer open KEY\n"
-    "       vigilorb-peer hello KEY --companion ID --device NAME\n"
-    "       vigilorb-peer pair [--state FILE]                 (invitation QR payload on stdin)\n"
-    "       vigilorb-peer listen [--state FILE] [--address HOST:PORT] [--count N]\n"
-    "                            [--device NAME] [--timeout SECONDS] [--browse-timeout SECONDS]\n"
-    "       vigilorb-peer fetch [--watch] [--state FILE] [--relay URL]\n"
-    "       vigilorb-peer fetch [--watch] --relay URL --companion ID KEY [--sequence-file FILE]\n"
-    "       vigilorb-peer --help | --version\n"
-    "KEY:    --key-file FILE (64 hex digits; other users can read process arguments)\n"
-    "        or --key HEX\n"
-    "options: --now SECONDS (since 2001-01-01, instead of the clock)\n"
-    "         --state FILE (default $XDG_DATA_HOME/VigilorbPeer/pairing.json)\n";
+using peer::CommandLine;
 
-struct UsageError {};
-
-struct Arguments {
-    std::string command;
-    std::map<std::string, std::string> options;
-
-    const std::string& require(const std::string& name) const {
-        auto it = options.find(name);
-        if (it == options.end()) throw UsageError{};
-        return it->second;
-    }
-};
-
-Arguments parse(int argc, char** argv) {
-    if (argc < 2) throw UsageError{};
-    Arguments args{argv[1], {}};
-    for (int i = 2; i < argc; i += 2) {
-        std::string name = argv[i];
-        if (name == "--watch") {  // the one option without a value
-            args.options["watch"] = "";
-            --i;
-            continue;
-        }
-        if (!name.starts_with("--") || i + 1 >= argc) throw UsageError{};
-        args.options[name.substr(2)] = argv[i + 1];
-    }
-    return args;
-}
+// A key file holds 64 hex digits and perhaps a line end; a larger file is not one.
+constexpr std::size_t maxKeyFileBytes = 4096;
 
 std::string readInput() { return std::string(std::istreambuf_iterator<char>(std::cin), {}); }
 
@@ -90,21 +47,19 @@ void writeBytes(const Bytes& bytes) {
     std::fflush(stdout);
 }
 
-bool hasKey(const Arguments& args) { return args.options.contains("key") || args.options.contains("key-file"); }
+Date nowFrom(const CommandLine& line) { return line.now.value_or(Date::now()); }
 
-// The key given by --key-file (the file's text, surrounding white space ignored) or --key;
-// nothing when it is not 32 bytes in hex or the file cannot be read.
-std::optional<security::LocalPairingKey> keyFrom(const Arguments& args) {
-    std::string text;
-    if (auto file = args.options.find("key-file"); file != args.options.end()) {
-        auto read = files::read(file->second, 4096);
+// The key the file holds (its text, surrounding white space ignored) or --key gives; nothing
+// when it is not 32 bytes in hex or the file cannot be read.
+std::optional<security::LocalPairingKey> keyFrom(const peer::KeyArgument& argument) {
+    std::string text = argument.hex;
+    if (argument.file) {
+        auto read = files::read(*argument.file, maxKeyFileBytes);
         if (!read) return std::nullopt;
         text = std::move(*read);
         auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
         while (!text.empty() && isSpace(static_cast<unsigned char>(text.back()))) text.pop_back();
         text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), isSpace));
-    } else {
-        text = args.require("key");
     }
     auto bytes = security::crypto::fromHex(text);
     return bytes ? security::LocalPairingKey::fromBytes(*bytes) : std::nullopt;
@@ -119,24 +74,10 @@ int printDocument(const std::expected<std::string, security::codec::EncodeFailur
     return 0;
 }
 
-Date nowFrom(const Arguments& args) {
-    auto it = args.options.find("now");
-    if (it == args.options.end()) return Date::now();
-    try {
-        std::size_t used = 0;
-        double seconds = std::stod(it->second, &used);
-        // stod takes "nan" and "inf"; neither is a time, and NaN compares false with every bound.
-        if (used != it->second.size() || !std::isfinite(seconds)) throw UsageError{};
-        return Date::fromReference(seconds);
-    } catch (const std::logic_error&) {
-        throw UsageError{};
-    }
-}
-
-int invitation(const Arguments& args) {
+int invitation(const CommandLine& line) {
     auto inv = security::PairingInvitation::decode(readInput());
     if (!inv) return refuse(rawValue(security::PairingInvitationError::invalidInvitation));
-    auto key = security::LocalPairingKey::deriveFromInvitation(*inv, nowFrom(args));
+    auto key = security::LocalPairingKey::deriveFromInvitation(*inv, nowFrom(line));
     if (!key) return refuse(rawValue(key.error()));
     security::codec::OrderedJson out = security::codec::OrderedJson::object();
     out["companionID"] = inv->companionID;
@@ -146,34 +87,21 @@ int invitation(const Arguments& args) {
 }
 
 // --state, else the default file; notPaired when there is no data folder to hold one.
-std::expected<std::filesystem::path, phone::PeerStateError> stateFile(const Arguments& args) {
-    if (auto it = args.options.find("state"); it != args.options.end()) return it->second;
-    auto file = phone::defaultStateFile();
-    if (!file) return std::unexpected(phone::PeerStateError::notPaired);
+std::expected<std::filesystem::path, peer::PeerStateError> stateFile(const CommandLine& line) {
+    if (line.state) return *line.state;
+    auto file = peer::defaultStateFile();
+    if (!file) return std::unexpected(peer::PeerStateError::notPaired);
     return *file;
 }
 
-long long positiveNumber(const Arguments& args, const char* name, long long fallback) {
-    auto it = args.options.find(name);
-    if (it == args.options.end()) return fallback;
-    try {
-        std::size_t used = 0;
-        long long n = std::stoll(it->second, &used);
-        if (used != it->second.size() || n <= 0) throw UsageError{};
-        return n;
-    } catch (const std::logic_error&) {
-        throw UsageError{};
-    }
-}
-
-int pair(const Arguments& args) {
+int pair(const CommandLine& line) {
     auto inv = security::PairingInvitation::decode(readInput());
     if (!inv) return refuse(rawValue(security::PairingInvitationError::invalidInvitation));
-    auto pairing = phone::StoredPairing::fromInvitation(*inv, nowFrom(args));
+    auto pairing = peer::StoredPairing::fromInvitation(*inv, nowFrom(line));
     if (!pairing) return refuse(rawValue(pairing.error()));
-    auto file = stateFile(args);
+    auto file = stateFile(line);
     if (!file) return refuse(rawValue(file.error()));
-    if (auto saved = phone::savePairing(*file, *pairing); !saved) return refuse(rawValue(saved.error()));
+    if (auto saved = peer::savePairing(*file, *pairing); !saved) return refuse(rawValue(saved.error()));
     security::codec::OrderedJson out = security::codec::OrderedJson::object();
     out["companionID"] = pairing->companionID;
     out["keyIdentifier"] = pairing->key.keyIdentifier();
@@ -182,36 +110,23 @@ int pair(const Arguments& args) {
 }
 
 // Receives envelopes over the local link: each verified payload is one line on stdout.
-int listen(const Arguments& args) {
-    auto file = stateFile(args);
+int listen(const CommandLine& line) {
+    auto file = stateFile(line);
     if (!file) return refuse(rawValue(file.error()));
-    auto pairing = phone::loadPairing(*file);
+    auto pairing = peer::loadPairing(*file);
     if (!pairing) return refuse(rawValue(pairing.error()));
-    long long count = positiveNumber(args, "count", 0);
-    std::optional<std::chrono::milliseconds> timeout;
-    if (args.options.contains("timeout")) timeout = std::chrono::seconds(positiveNumber(args, "timeout", 0));
 
-    phone::Endpoint endpoint;
-    if (auto it = args.options.find("address"); it != args.options.end()) {
-        auto parsed = phone::parseEndpoint(it->second);
-        if (!parsed) throw UsageError{};
-        endpoint = *parsed;
-    } else {
-        auto found = phone::findCompanion(pairing->companionID, std::chrono::seconds(positiveNumber(args, "browse-timeout", 10)));
-        if (!found) return refuse(rawValue(found.error()));
-        endpoint = *found;
-    }
-
-    auto client = phone::LocalLinkClient::connect(endpoint, pairing->key, pairing->companionID, timeout);
+    std::expected<peer::Endpoint, peer::BrowseError> endpoint = line.address
+        ? *line.address : peer::findCompanion(pairing->companionID, line.browseTimeout);
+    if (!endpoint) return refuse(rawValue(endpoint.error()));
+    auto client = peer::LocalLinkClient::connect(*endpoint, pairing->key, pairing->companionID, line.timeout);
     if (!client) return refuse(rawValue(client.error()));
-    std::string device = "vigilorb-peer";
-    if (auto it = args.options.find("device"); it != args.options.end()) device = it->second;
-    auto hello = security::PairingHello::make(pairing->key.bytes(), pairing->companionID, device, nowFrom(args)).encode();
+    auto hello = security::PairingHello::make(pairing->key.bytes(), pairing->companionID, line.device, nowFrom(line)).encode();
     if (!hello) return refuse("invalidInput");
     if (auto sent = client->sendFrame(*hello); !sent) return refuse(rawValue(sent.error()));
 
     security::SnapshotNonceReplayGuard guard;
-    for (long long received = 0; count == 0 || received < count; ++received) {
+    for (long long received = 0; line.count == 0 || received < line.count; ++received) {
         auto frame = client->nextFrame();
         if (!frame) return refuse(rawValue(frame.error()));
         auto payload = security::SignedEnvelopeReceiver::check(*frame, pairing->key, Date::now(), guard);
@@ -224,61 +139,61 @@ int listen(const Arguments& args) {
 
 // Reads the companion's sealed envelopes from its relay, with the stored pairing (or a key
 // given on the command line).
-int fetch(const Arguments& args) {
-    bool watch = args.options.contains("watch");
-    auto relay = args.options.find("relay");
-    if (hasKey(args)) {
-        std::optional<std::filesystem::path> sequenceFile;
-        if (auto it = args.options.find("sequence-file"); it != args.options.end()) sequenceFile = it->second;
-        const auto& relayURL = args.require("relay");
-        const auto& companion = args.require("companion");
-        auto key = keyFrom(args);
+int fetch(const CommandLine& line) {
+    if (line.key) {
+        auto key = keyFrom(*line.key);
         if (!key) return refuseKey();
-        return phone::fetch({relayURL, companion, *key, watch, sequenceFile});
+        return peer::fetch({*line.relay, line.companion, *key, line.watch, line.sequenceFile});
     }
-    auto stored = stateFile(args);
+    auto stored = stateFile(line);
     if (!stored) return refuse(rawValue(stored.error()));
     const auto& file = *stored;
-    auto pairing = phone::loadPairing(file);
+    auto pairing = peer::loadPairing(file);
     if (!pairing) return refuse(rawValue(pairing.error()));
-    std::string url = relay != args.options.end() ? relay->second : pairing->relayBaseURL.value_or("");
+    std::string url = line.relay.value_or(pairing->relayBaseURL.value_or(""));
     if (url.empty()) return refuse("noRelay");
     // The last sequence seen lives beside the pairing, so no run ever goes backwards.
     auto sequenceFile = file.parent_path() / (file.stem().string() + "-relay-sequence.json");
-    return phone::fetch({url, pairing->companionID, pairing->key, watch, sequenceFile});
+    return peer::fetch({url, pairing->companionID, pairing->key, line.watch, sequenceFile});
 }
 
-int run(const Arguments& args) {
-    if (args.command == "fetch") return fetch(args);
-    if (args.command == "invitation") return invitation(args);
-    if (args.command == "pair") return pair(args);
-    if (args.command == "listen") return listen(args);
-    if (args.command == "verify") {
-        auto key = keyFrom(args);
-        if (!key) return refuseKey();
-        security::SnapshotNonceReplayGuard guard;
-        auto now = nowFrom(args);
-        auto payload = security::SignedEnvelopeReceiver::check(readInput(), *key, now, guard);
-        if (!payload) return refuse(rawValue(payload.error()));
-        writeBytes(*payload);
-        return 0;
+int verify(const CommandLine& line) {
+    auto key = keyFrom(*line.key);
+    if (!key) return refuseKey();
+    security::SnapshotNonceReplayGuard guard;
+    auto now = nowFrom(line);
+    auto payload = security::SignedEnvelopeReceiver::check(readInput(), *key, now, guard);
+    if (!payload) return refuse(rawValue(payload.error()));
+    writeBytes(*payload);
+    return 0;
+}
+
+int open(const CommandLine& line) {
+    auto key = keyFrom(*line.key);
+    if (!key) return refuseKey();
+    auto payload = security::EncryptedCloudSnapshotEnvelope::open(readInput(), *key);
+    if (!payload) return refuse(rawValue(payload.error()));
+    writeBytes(*payload);
+    return 0;
+}
+
+int hello(const CommandLine& line) {
+    auto key = keyFrom(*line.key);
+    if (!key) return refuseKey();
+    return printDocument(security::PairingHello::make(key->bytes(), line.companion, line.device, nowFrom(line)).encode());
+}
+
+int run(const CommandLine& line) {
+    switch (line.command) {
+        case peer::Command::invitation: return invitation(line);
+        case peer::Command::verify: return verify(line);
+        case peer::Command::open: return open(line);
+        case peer::Command::hello: return hello(line);
+        case peer::Command::pair: return pair(line);
+        case peer::Command::listen: return listen(line);
+        case peer::Command::fetch: return fetch(line);
     }
-    if (args.command == "open") {
-        auto key = keyFrom(args);
-        if (!key) return refuseKey();
-        auto payload = security::EncryptedCloudSnapshotEnvelope::open(readInput(), *key);
-        if (!payload) return refuse(rawValue(payload.error()));
-        writeBytes(*payload);
-        return 0;
-    }
-    if (args.command == "hello") {
-        auto key = keyFrom(args);
-        if (!key) return refuseKey();
-        const auto& companion = args.require("companion");
-        const auto& device = args.require("device");
-        return printDocument(security::PairingHello::make(key->bytes(), companion, device, nowFrom(args)).encode());
-    }
-    throw UsageError{};
+    return 1;
 }
 
 }  // namespace
@@ -287,12 +202,14 @@ int main(int argc, char** argv) {
     // A peer that closes at once must give an error here, not end the process: writes to a
     // closed socket (OpenSSL's among them) then fail with EPIPE instead of raising SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    if (auto answered = answerHelpOrVersion(argc, argv, "vigilorb-peer", VIGILORB_VERSION, usage)) return *answered;
-    try {
-        return run(parse(argc, argv));
-    } catch (const UsageError&) {
-        std::cerr << usage;
+    if (auto answered = answerHelpOrVersion(argc, argv, "vigilorb-peer", VIGILORB_VERSION, peer::usage())) return *answered;
+    auto line = peer::parseCommandLine(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+    if (!line) {
+        std::cerr << peer::usage();
         return 2;
+    }
+    try {
+        return run(*line);
     } catch (const std::exception& e) {
         // Only what no input can cause (libcrypto failing, memory running out) gets here.
         std::cerr << "failure: " << e.what() << "\n";

@@ -5,7 +5,7 @@
 #include "model/files.hpp"
 #include "model/json.hpp"
 
-namespace vigilorb::phone {
+namespace vigilorb::peer {
 
 namespace {
 constexpr std::size_t stateLimit = 64 * 1024;
@@ -68,4 +68,4 @@ std::expected<void, PeerStateError> savePairing(const std::filesystem::path& fil
     return {};
 }
 
-}  // namespace vigilorb::phone
+}  // namespace vigilorb::peer

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
@@ -13,12 +12,11 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
-#include <cstdlib>
-#include <map>
-
+#include "child_process.hpp"
 #include "link/link_contract.hpp"
 #include "peer/peer_state.hpp"
 #include "security/cloud_envelope.hpp"
@@ -30,27 +28,11 @@ using namespace vigilorb;
 
 namespace {
 
-struct Run {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-Run peer(const std::vector<std::string>& args, const std::string& input) {
-    test::TempDir dir;
-    test::writeText(dir / "in", input);
-    std::string command = quoted(std::string(std::getenv("VIGILORB_BIN_DIR")) + "/vigilorb-peer");
-    for (auto& a : args) command += " " + quoted(a);
-    command += " < " + quoted((dir / "in").string()) + " > " + quoted((dir / "out").string()) + " 2> " +
-               quoted((dir / "err").string());
-    int raw = std::system(command.c_str());
-    return Run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::readText(dir / "out"), test::readText(dir / "err")};
+// vigilorb-peer with `args`, `input` on its standard input.
+test::Finished runPeer(const std::vector<std::string>& args, const std::string& input) {
+    std::vector<std::string> argv{(test::binDir() / "vigilorb-peer").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run(argv, test::baseEnvironment(), input);
 }
 
 const security::CompanionIdentity identity{"mac-0f1e2d3c-4b5a-4697-8877-665544332211", "Ada's workstation"};
@@ -70,7 +52,7 @@ TEST(Peer, InvitationYieldsCompanionKeyIdentifierAndCode) {
     Date now = Date::now();
     auto inv = security::PairingInvitation::generate(identity, std::nullopt, now).value();
     auto key = security::LocalPairingKey::deriveFromInvitation(inv, now).value();
-    auto run = peer({"invitation"}, inv.qrPayload().value());
+    auto run = runPeer({"invitation"}, inv.qrPayload().value());
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, R"({"companionID":")" + identity.id + R"(","keyIdentifier":")" + key.keyIdentifier() +
                            R"(","verificationCode":")" + inv.verificationCode() + "\"}\n");
@@ -93,7 +75,7 @@ TEST(Peer, InvitationRefusals) {
          {"invitation", "--now", "1000"}, "invalidValidityWindow"},
     };
     for (auto& c : cases) {
-        auto run = peer(c.args, c.input);
+        auto run = runPeer(c.args, c.input);
         EXPECT_EQ(run.status, 1) << c.name;
         EXPECT_EQ(run.err, std::string(c.error) + "\n") << c.name;
         EXPECT_EQ(run.out, "") << c.name;
@@ -105,7 +87,7 @@ TEST(Peer, VerifiesSignedEnvelopes) {
     Date now = Date::now();
     auto envelope = security::SignedSnapshotEnvelope::create(snapshot(), key, now).value();
     auto hex = security::crypto::hexLowercase(key.bytes());
-    auto ok = peer({"verify", "--key", hex}, envelope);
+    auto ok = runPeer({"verify", "--key", hex}, envelope);
     ASSERT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.out, security::DeviceSnapshotPayload::make(snapshot(), now).encode().value());
 
@@ -124,7 +106,7 @@ TEST(Peer, VerifiesSignedEnvelopes) {
         {{"verify", "--key", hex}, "[]", "incompatibleSchema"},
     };
     for (auto& c : cases) {
-        auto run = peer(c.args, c.input);
+        auto run = runPeer(c.args, c.input);
         EXPECT_EQ(run.status, 1) << c.error;
         EXPECT_EQ(run.err, std::string(c.error) + "\n");
     }
@@ -134,22 +116,22 @@ TEST(Peer, OpensSealedEnvelopes) {
     auto key = sampleKey();
     Date now = Date::fromReference(700000300.5);
     auto sealed = security::EncryptedCloudSnapshotEnvelope::seal(snapshot(), identity.id, identity.name, key, 3, now).value();
-    auto ok = peer({"open", "--key", security::crypto::hexLowercase(key.bytes())}, sealed.encode().value());
+    auto ok = runPeer({"open", "--key", security::crypto::hexLowercase(key.bytes())}, sealed.encode().value());
     ASSERT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.out, security::DeviceSnapshotPayload::make(snapshot(), now).encode().value());
 
     auto changed = sealed;
     changed.sequence = 4;
-    auto bad = peer({"open", "--key", security::crypto::hexLowercase(key.bytes())}, changed.encode().value());
+    auto bad = runPeer({"open", "--key", security::crypto::hexLowercase(key.bytes())}, changed.encode().value());
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "authenticationFailed\n");
-    auto other = peer({"open", "--key", security::crypto::hexLowercase(Bytes(32, 2))}, sealed.encode().value());
+    auto other = runPeer({"open", "--key", security::crypto::hexLowercase(Bytes(32, 2))}, sealed.encode().value());
     EXPECT_EQ(other.err, "unknownKey\n");
 }
 
 TEST(Peer, BuildsHellosTheCompanionAccepts) {
     auto key = sampleKey();
-    auto run = peer({"hello", "--key", security::crypto::hexLowercase(key.bytes()), "--companion", identity.id, "--device", "Ada’s phone"}, "");
+    auto run = runPeer({"hello", "--key", security::crypto::hexLowercase(key.bytes()), "--companion", identity.id, "--device", "Ada’s phone"}, "");
     ASSERT_EQ(run.status, 0) << run.err;
     auto hello = security::PairingHello::decode(run.out).value();
     EXPECT_EQ(hello.companionID, identity.id);
@@ -157,10 +139,10 @@ TEST(Peer, BuildsHellosTheCompanionAccepts) {
     EXPECT_TRUE(hello.verify(key.bytes(), Date::now()));
     EXPECT_EQ(hello.verify(Bytes(32, 3), Date::now()), std::unexpected(security::LocalSnapshotProtocolError::invalidAuthenticationCode));
     // Each hello has its own nonce.
-    auto second = peer({"hello", "--key", security::crypto::hexLowercase(key.bytes()), "--companion", identity.id, "--device", "P"}, "");
+    auto second = runPeer({"hello", "--key", security::crypto::hexLowercase(key.bytes()), "--companion", identity.id, "--device", "P"}, "");
     EXPECT_NE(security::PairingHello::decode(second.out).value().nonce, hello.nonce);
     // A device name that is not UTF-8 cannot go into JSON: refused as input, nothing printed.
-    auto latin1 = peer({"hello", "--key", security::crypto::hexLowercase(key.bytes()), "--companion", identity.id, "--device", "Caf\xE9"}, "");
+    auto latin1 = runPeer({"hello", "--key", security::crypto::hexLowercase(key.bytes()), "--companion", identity.id, "--device", "Caf\xE9"}, "");
     EXPECT_EQ(latin1.status, 1);
     EXPECT_EQ(latin1.err, "invalidInput\n");
     EXPECT_EQ(latin1.out, "");
@@ -174,7 +156,7 @@ TEST(Peer, UsageErrors) {
                                                            {"hello", "--key"},
                                                            {"verify", "--key", key, "--now", "nan"},
                                                            {"verify", "--key", key, "--now", "-inf"}}) {
-        auto run = peer(args, "");
+        auto run = runPeer(args, "");
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.err.find("usage:"), std::string::npos);
     }
@@ -185,15 +167,15 @@ TEST(PeerPairing, PairStoresTheDerivedKeyInAPrivateFile) {
     Date now = Date::now();
     auto inv = security::PairingInvitation::generate(identity, std::string("https://relay.example/base"), now).value();
     auto state = dir / "fresh" / "pairing.json";
-    auto run = peer({"pair", "--state", state.string()}, inv.qrPayload().value());
+    auto run = runPeer({"pair", "--state", state.string()}, inv.qrPayload().value());
     ASSERT_EQ(run.status, 0) << run.err;
     auto key = security::LocalPairingKey::deriveFromInvitation(inv, now).value();
     EXPECT_EQ(run.out, R"({"companionID":")" + identity.id + R"(","keyIdentifier":")" + key.keyIdentifier() +
                            R"(","verificationCode":")" + inv.verificationCode() + "\"}\n");
 
-    auto stored = phone::loadPairing(state);
+    auto stored = peer::loadPairing(state);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(*stored, (phone::StoredPairing{identity.id, identity.name, key, "https://relay.example/base"}));
+    EXPECT_EQ(*stored, (peer::StoredPairing{identity.id, identity.name, key, "https://relay.example/base"}));
     EXPECT_EQ(std::filesystem::status(state).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(std::filesystem::status(state.parent_path()).permissions(), std::filesystem::perms::owner_all);
     // The secret itself is never written down.
@@ -202,16 +184,16 @@ TEST(PeerPairing, PairStoresTheDerivedKeyInAPrivateFile) {
 
     // Pairing again replaces the pairing: the old key is gone.
     auto again = security::PairingInvitation::generate(identity, std::nullopt, now).value();
-    ASSERT_EQ(peer({"pair", "--state", state.string()}, again.qrPayload().value()).status, 0);
-    EXPECT_EQ(phone::loadPairing(state)->key, security::LocalPairingKey::deriveFromInvitation(again, now).value());
-    EXPECT_EQ(phone::loadPairing(state)->relayBaseURL, std::nullopt);
+    ASSERT_EQ(runPeer({"pair", "--state", state.string()}, again.qrPayload().value()).status, 0);
+    EXPECT_EQ(peer::loadPairing(state)->key, security::LocalPairingKey::deriveFromInvitation(again, now).value());
+    EXPECT_EQ(peer::loadPairing(state)->relayBaseURL, std::nullopt);
 }
 
 TEST(PeerPairing, RefusedInvitationLeavesTheStoredPairingAlone) {
     test::TempDir dir;
     auto state = dir / "pairing.json";
     auto inv = security::PairingInvitation::generate(identity, std::nullopt, Date::fromReference(1000)).value();
-    ASSERT_EQ(peer({"pair", "--state", state.string(), "--now", "1000"}, inv.qrPayload().value()).status, 0);
+    ASSERT_EQ(runPeer({"pair", "--state", state.string(), "--now", "1000"}, inv.qrPayload().value()).status, 0);
     auto before = test::readText(state);
     struct Case {
         std::string input;
@@ -224,7 +206,7 @@ TEST(PeerPairing, RefusedInvitationLeavesTheStoredPairingAlone) {
     };
     for (auto& c : cases) {
         c.args.insert(c.args.end(), {"--state", state.string()});
-        auto run = peer(c.args, c.input);
+        auto run = runPeer(c.args, c.input);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, std::string(c.error) + "\n");
         EXPECT_EQ(test::readText(state), before);
@@ -243,7 +225,7 @@ TEST(PeerPairing, ListenNeedsAReadablePairing) {
         {dir.path(), "unreadableState"},  // a folder where the file should be
     };
     for (const auto& c : cases) {
-        auto run = peer({"listen", "--state", c.state.string(), "--address", "127.0.0.1:9"}, "");
+        auto run = runPeer({"listen", "--state", c.state.string(), "--address", "127.0.0.1:9"}, "");
         EXPECT_EQ(run.status, 1) << c.state;
         EXPECT_EQ(run.err, std::string(c.error) + "\n") << c.state;
     }
@@ -256,8 +238,8 @@ TEST(PeerPairing, DefaultStateFileFollowsTheDataHome) {
             return it == vars.end() ? std::nullopt : std::optional(it->second);
         };
     };
-    EXPECT_EQ(phone::defaultStateFile(env({{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}})), "/d/VigilorbPeer/pairing.json");
-    EXPECT_EQ(phone::defaultStateFile(env({{"HOME", "/h"}})), "/h/.local/share/VigilorbPeer/pairing.json");
+    EXPECT_EQ(peer::defaultStateFile(env({{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}})), "/d/VigilorbPeer/pairing.json");
+    EXPECT_EQ(peer::defaultStateFile(env({{"HOME", "/h"}})), "/h/.local/share/VigilorbPeer/pairing.json");
 }
 
 namespace {
@@ -365,8 +347,8 @@ TEST(PeerNetwork, AServerThatClosesAtOnceIsAnErrorNotADeathBySignal) {
         ClosingServer server(c.tls, key, identity.id);
         // Several times: the reset may come before or after a write.
         for (int i = 0; i < 3; ++i) {
-            auto run = peer(c.args("127.0.0.1:" + std::to_string(server.port())), "");
-            EXPECT_EQ(run.status, 1) << c.what << " (-1 or 141: killed by SIGPIPE)";
+            auto run = runPeer(c.args("127.0.0.1:" + std::to_string(server.port())), "");
+            EXPECT_EQ(run.status, 1) << c.what << " (141: killed by SIGPIPE)";
             EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), run.err), c.errors.end()) << c.what << ": " << run.err;
         }
     }
@@ -392,7 +374,7 @@ TEST(PeerNetwork, PlainHttpRelaysOnlyOnThisMachine) {
         {"http://[::1]:9", true},
     };
     for (const auto& c : cases) {
-        auto run = peer({"fetch", "--relay", c.url, "--companion", identity.id, "--key-file", (dir / "key").string()}, "");
+        auto run = runPeer({"fetch", "--relay", c.url, "--companion", identity.id, "--key-file", (dir / "key").string()}, "");
         EXPECT_EQ(run.status, 1) << c.url;
         EXPECT_EQ(run.err, c.allowed ? "relayUnavailable\n" : "invalidRelayAddress\n") << c.url;
     }
@@ -424,7 +406,7 @@ TEST(PeerNetwork, KeyFromAFileInsteadOfTheArguments) {
     for (const auto& c : cases) {
         auto file = dir / ("key" + std::to_string(n++));
         if (c.fileText) test::writeText(file, *c.fileText);
-        auto run = peer({"open", "--key-file", file.string()}, sealed);
+        auto run = runPeer({"open", "--key-file", file.string()}, sealed);
         EXPECT_EQ(run.err, c.error) << c.what;
         EXPECT_EQ(run.status, *c.error ? 1 : 0) << c.what;
     }
