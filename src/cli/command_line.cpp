@@ -64,7 +64,8 @@ namespace {
 // tells an input that is too large by its size, without the rest ever being read.
 std::string readUpTo(int fd, std::size_t limit) {
     std::string bytes;
-    char buffer[65536];
+    constexpr std::size_t readChunkBytes = 64 * 1024;
+    char buffer[readChunkBytes];
     while (bytes.size() <= limit) {
         auto n = ::read(fd, buffer, std::min(sizeof buffer, limit + 1 - bytes.size()));
         if (n < 0) {

@@ -103,7 +103,8 @@ std::expected<Response, ClientError> send(const std::filesystem::path& folder, c
         }
     }
     std::string answer;
-    char buffer[4096];
+    constexpr std::size_t answerChunkBytes = 4096;  // per recv(); the answer itself may be up to responseLimit
+    char buffer[answerChunkBytes];
     for (;;) {
         auto n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
         if (n > 0) {

@@ -28,7 +28,8 @@ bool printOnTerminal(const std::string& invitationJSON) {
     auto invitation = security::PairingInvitation::decode(invitationJSON);
     if (!invitation) return false;
     winsize size{};
-    int columns = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    constexpr int fallbackColumns = 80;  // a terminal that does not tell its width
+    int columns = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : fallbackColumns;
     std::time_t expiry = static_cast<std::time_t>(std::ceil(invitation->expiresAt.unix()));
     std::tm local{};
     char clock[16] = "";
@@ -58,7 +59,8 @@ int runControlCommand(const Request& request) {
         return 1;
     }
     // Pairing waits for the key store, which may take up to its own 10 s timeout.
-    auto response = send(socketFolder(paths::processEnvironment(), ::geteuid()), request, std::chrono::seconds(30));
+    constexpr std::chrono::seconds answerTimeout{30};
+    auto response = send(socketFolder(paths::processEnvironment(), ::geteuid()), request, answerTimeout);
     if (!response) {
         switch (response.error()) {
             case ClientError::notRunning: say("Tallyloom Companion is not running for this user."); break;

@@ -20,7 +20,7 @@ std::string withoutControl(std::string_view s) {
 }
 
 bool validVerb(std::string_view verb) {
-    if (verb.empty() || verb.size() > 32) return false;
+    if (verb.empty() || verb.size() > maxVerbLength) return false;
     for (char c : verb)
         if (!((c >= 'a' && c <= 'z') || c == '-')) return false;
     return true;

@@ -17,9 +17,10 @@ namespace vigilorb::cli {
 
 inline constexpr std::size_t requestLimit = 4096;        // one request line with its "\n"
 inline constexpr std::size_t responseLimit = 64 * 1024;  // a whole answer
+inline constexpr std::size_t maxVerbLength = 32;
 
 struct Request {
-    std::string verb;      // lower-case letters and "-", 1 to 32 of them
+    std::string verb;      // lower-case letters and "-", 1 to maxVerbLength of them
     std::string argument;  // may be empty; no control characters
 
     bool operator==(const Request&) const = default;

@@ -9,6 +9,12 @@ namespace vigilorb::codex {
 
 using Kind = CodexConnectionFailure::Kind;
 
+namespace {
+// The server's user agent goes into the diagnostics text; a longer one is cut, in whole
+// characters.
+constexpr std::size_t serverVersionGraphemes = 160;
+}  // namespace
+
 std::string statusText(const CodexConnectionPhase& phase) {
     switch (phase.kind) {
         case CodexConnectionPhase::Kind::idle: return "Waiting for local capture to start";
@@ -194,7 +200,7 @@ void CodexAppServerSession::handleResponse(SessionEffects& out, std::int64_t id,
     }
     if (id == 1) {
         if (auto agent = result->find("userAgent"); agent != result->end() && agent->is_string())
-            serverVersion_ = text::graphemePrefix(agent->get_ref<const std::string&>(), 160);
+            serverVersion_ = text::graphemePrefix(agent->get_ref<const std::string&>(), serverVersionGraphemes);
         auto readFailed = CodexConnectionFailure::of(Kind::accountReadFailed);
         out.emplace_back(std::in_place_type<WriteLine>,
                          Json::object({{"method", "initialized"}, {"params", Json::object()}}).dump() + "\n", readFailed);

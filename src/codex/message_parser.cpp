@@ -10,6 +10,10 @@ namespace vigilorb::codex {
 
 namespace {
 
+// The two windows Codex reports, by their length in minutes.
+constexpr long long fiveHourMinutes = 5 * 60;
+constexpr long long sevenDayMinutes = 7 * 24 * 60;
+
 std::optional<QuotaWindow> parseWindow(const Json& w, QuotaWindowKind defaultKind) {
     auto used = w.find("usedPercent");
     if (used == w.end() || !used->is_number()) return std::nullopt;
@@ -22,8 +26,8 @@ std::optional<QuotaWindow> parseWindow(const Json& w, QuotaWindowKind defaultKin
         // Read as an integer: a fractional or out-of-range duration is no duration.
         if (std::isfinite(minutes) && minutes == std::floor(minutes) && std::fabs(minutes) < 9.0e15) {
             window.durationMinutes = static_cast<long long>(minutes);
-            if (*window.durationMinutes == 300) window.kind = QuotaWindowKind::fiveHour;
-            if (*window.durationMinutes == 10080) window.kind = QuotaWindowKind::sevenDay;
+            if (*window.durationMinutes == fiveHourMinutes) window.kind = QuotaWindowKind::fiveHour;
+            if (*window.durationMinutes == sevenDayMinutes) window.kind = QuotaWindowKind::sevenDay;
         }
     }
     if (auto r = w.find("resetsAt"); r != w.end() && r->is_number()) window.resetsAt = Date::fromUnix(r->get<double>());

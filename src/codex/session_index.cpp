@@ -52,7 +52,8 @@ SessionIndexNames loadFrom(int fd) {
     // A failed seek is ignored: reading then starts wherever the file position is.
     (void)::lseek(fd, size >= sessionIndexReadLimit ? static_cast<off_t>(size - sessionIndexReadLimit) : 0, SEEK_SET);
     std::string bytes;
-    char chunk[1 << 16];
+    constexpr std::size_t readChunkBytes = 64 * 1024;  // per read(); the tail read is bounded above
+    char chunk[readChunkBytes];
     for (;;) {
         auto got = ::read(fd, chunk, sizeof chunk);
         if (got < 0) {

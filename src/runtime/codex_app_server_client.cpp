@@ -119,7 +119,8 @@ void CodexAppServerClient::readOutput() {
     ++dispatching_;
     // Chunks of at most 64 KiB, like pipe reads, so a burst that piled up while the loop was
     // busy is not mistaken for one over-long line.
-    char chunk[65536];
+    constexpr std::size_t outputChunkBytes = 64 * 1024;
+    char chunk[outputChunkBytes];
     while (process_ && !session_.stopped()) {
         auto got = process_->read(chunk, sizeof chunk);
         if (got <= 0) break;

@@ -111,7 +111,9 @@ void FolderWatch::resync() {
 }
 
 void FolderWatch::readEvents() {
-    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    // Room for this many events with the longest names per read(); more wait for the next one.
+    constexpr std::size_t eventsPerRead = 16;
+    alignas(inotify_event) char buffer[eventsPerRead * (sizeof(inotify_event) + NAME_MAX + 1)];
     bool trigger = false;
     bool folders = false;
     for (;;) {

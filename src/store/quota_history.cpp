@@ -21,6 +21,13 @@ namespace {
 
 constexpr int layoutVersion = 1;
 
+// How long a statement waits for a lock the other side holds before it fails as busy. The
+// writer is the app, which can wait; a reader is `--status`, which a status bar is waiting for.
+constexpr int writerBusyTimeoutMs = 2000;
+constexpr int readerBusyTimeoutMs = 500;
+// How many names "<file>.damaged-<time>[-n]" are tried before setting aside gives up.
+constexpr int setAsideNames = 100;
+
 // One row per window, and its readings clustered by window and time (WITHOUT ROWID): a
 // reading costs about 30 bytes, and a window's readings are one range of the table.
 constexpr const char* schema =
@@ -145,7 +152,7 @@ std::unexpected<QuotaHistoryFailure> failure(QuotaHistoryError code, std::string
 // Makes an opened file a history of this layout: a damaged file or another layout is a
 // `damaged` problem, for the caller to set aside.
 Problem prepareLayout(sqlite3* db, const fs::path& file) {
-    sqlite3_busy_timeout(db, 2000);
+    sqlite3_busy_timeout(db, writerBusyTimeoutMs);
     if (auto [ok, p] = answer(db, file, "PRAGMA quick_check"); p.fault != Fault::none || ok != "ok")
         return p.fault != Fault::none ? p : Problem{Fault::damaged, file.string() + ": " + ok};
     auto [version, p] = answer(db, file, "PRAGMA user_version");
@@ -174,7 +181,7 @@ Problem prepareLayout(sqlite3* db, const fs::path& file) {
 // Renames `from` to the first free "<from>.damaged-<stamp>[-n]"; its WAL goes with it.
 std::expected<fs::path, QuotaHistoryFailure> setAside(const fs::path& file, Date now) {
     auto base = file.string() + ".damaged-" + formatUTC(now, "%Y%m%dT%H%M%SZ");
-    for (int attempt = 1; attempt <= 100; ++attempt) {
+    for (int attempt = 1; attempt <= setAsideNames; ++attempt) {
         auto target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
         if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
             ::renameat2(AT_FDCWD, (file.string() + "-wal").c_str(), AT_FDCWD, (target + "-wal").c_str(),
@@ -335,7 +342,7 @@ std::expected<QuotaHistory, QuotaHistoryFailure> QuotaHistory::openForReading(co
         sqlite3_close_v2(db);
         return failure(QuotaHistoryError::readFailed, detail);
     }
-    sqlite3_busy_timeout(db, 500);
+    sqlite3_busy_timeout(db, readerBusyTimeoutMs);
     auto [version, p] = answer(db, file, "PRAGMA user_version");
     if (p.fault != Fault::none || version != std::to_string(layoutVersion)) {
         auto detail = p.fault != Fault::none ? p.detail : file.string() + ": unknown layout " + version;

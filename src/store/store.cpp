@@ -23,6 +23,9 @@ namespace {
 
 using Identity = CompanionSnapshotStore::FileIdentity;
 
+// How many names "<file>.unreadable-<time>[-n]" are tried before moving aside gives up.
+constexpr int moveAsideNames = 100;
+
 Identity identify(const fs::path& path) {
     Identity id;
     struct stat st {};
@@ -225,7 +228,7 @@ std::expected<std::optional<fs::path>, SnapshotStoreFailure> CompanionSnapshotSt
 
 std::expected<fs::path, SnapshotStoreFailure> CompanionSnapshotStore::moveAside() {
     auto base = file_.filename().string() + ".unreadable-" + formatUTC(now_(), "%Y%m%dT%H%M%SZ");
-    for (int attempt = 1; attempt <= 100; ++attempt) {
+    for (int attempt = 1; attempt <= moveAsideNames; ++attempt) {
         auto target = file_.parent_path() / (attempt == 1 ? base : base + "-" + std::to_string(attempt));
         auto renamed = renameNoReplace(file_, target);
         if (!renamed) return std::unexpected(renamed.error());

@@ -197,7 +197,8 @@ void LocalLinkServer::onReadable(QSslSocket* socket) {
     auto it = connections_.find(socket);
     if (it == connections_.end()) return;
     while (socket->bytesAvailable() > 0) {
-        QByteArray chunk = socket->read(64 * 1024);
+        constexpr qint64 readChunkBytes = 64 * 1024;
+        QByteArray chunk = socket->read(readChunkBytes);
         if (chunk.isEmpty()) break;
         auto step = it->second.admission->receive(std::string_view(chunk.constData(), static_cast<std::size_t>(chunk.size())),
                                                   Date::now(), std::chrono::steady_clock::now());
