@@ -168,78 +168,95 @@ void CodexRuntimeSide::connectAccount(std::string_view rawAccountID, bool isolat
             if (!other.isolatedProfile && other.id != id) removeAccount(other.id);
     }
 
-    const auto& options = controller_.options();
     auto failed = [&](CodexConnectionFailure failure) {
         dropConnection(id);
         show(board_.phaseChanged(id, CodexConnectionPhase::failed(failure)));
     };
     try {
-        std::optional<std::filesystem::path> clientHome;
-        std::filesystem::path observedHome;
-        if (isolatedProfile) {
-            auto prepared = codex::prepareIsolatedProfile(id, options.environment);
-            if (!prepared) return failed(CodexConnectionFailure::of(CodexConnectionFailure::Kind::launchFailed));
-            clientHome = *prepared;
-            observedHome = *clientHome;
-        } else {
-            observedHome = sharedCodexHome();
-            if (auto env = options.environment("CODEX_HOME"); env && !env->empty()) clientHome = observedHome;
-        }
-        watchApprovals(id, observedHome);
-        CodexAppServerClient::Options clientOptions;
-        clientOptions.requestTimeout = options.codexRequestTimeout;
-        clientOptions.environment = options.environment;
-        auto client = std::make_unique<CodexAppServerClient>(
-            id, clientHome, std::nullopt,
-            [this, id, connectionID](const std::vector<NormalizedProviderEvent>& events) {
-                // An update without a usable window changes nothing; recording it would only
-                // replace the account's row with the generic "updated" text.
-                if (!events.empty() && isCurrent(id, connectionID)) controller_.recordEvents(events, id);
-            },
-            [this, id, connectionID](const CodexConnectionPhase& phase) {
-                if (isCurrent(id, connectionID)) show(board_.phaseChanged(id, phase));
-            },
-            clientOptions);
-        auto* raw = client.get();
-        clients_[id] = std::move(client);
-        if (auto started = raw->start(); !started) return failed(started.error());
-
-        auto observer = std::make_unique<CodexLocalTaskObserver>(id, observedHome, options.codexLocalPollPeriod,
-                                                                 options.clock);
-        auto* obs = observer.get();
-        observers_[id] = std::move(observer);
-        obs->start(
-            [this, id, connectionID, obs](const std::vector<TaskSnapshot>& tasks, const std::set<std::string>& indexed) {
-                if (!isCurrent(id, connectionID)) return;
-                lastLocalTasks_[id] = tasks;
-                // Codex's files never record an approval wait: the approval observer's waits
-                // are laid over the local list, and a waiting thread is kept even when the
-                // thread index does not list it (yet).
-                const auto& waits = waitsOf(id);
-                std::set<std::string> keep = indexed;
-                for (const auto& [threadID, wait] : waits) keep.insert(threadID);
-                // The observer hands the same tasks over again on its next poll.
-                const auto notStored = [&] {
-                    show(board_.tasksNotStored(id));
-                    obs->handOverAgain();
-                };
-                auto replaced = codex::replaceTasksUnderWaits(
-                    controller_.store(), id, std::vector<std::string>(keep.begin(), keep.end()), &tasks, waits,
-                    controller_.options().clock(), [this](const auto& kept) { controller_.publish(kept); });
-                if (!replaced) return notStored();
-                controller_.publish(*replaced);
-                board_.tasksStored(id);
-            },
-            [this, id, connectionID](const std::string& detail, bool healthy) {
-                if (isCurrent(id, connectionID)) show(board_.taskObserverStatus(id, detail, healthy));
-            });
-
+        auto homes = homesOf(id, isolatedProfile);
+        if (!homes) return failed(CodexConnectionFailure::of(CodexConnectionFailure::Kind::launchFailed));
+        watchApprovals(id, homes->observed);
+        if (auto started = startClient(id, connectionID, homes->client); !started) return failed(started.error());
+        startTaskObserver(id, connectionID, homes->observed);
         codex::upsertSavedCodexAccount(controller_.preferences(), id, isolatedProfile);
     } catch (const std::exception&) {
         // Nothing above fails by throwing; a library error (out of memory) still must not leave
         // a half-made connection behind.
         failed(CodexConnectionFailure::of(CodexConnectionFailure::Kind::launchFailed));
     }
+}
+
+std::optional<CodexRuntimeSide::CodexHomes> CodexRuntimeSide::homesOf(const std::string& accountID,
+                                                                     bool isolatedProfile) const {
+    const auto& options = controller_.options();
+    if (isolatedProfile) {
+        auto prepared = codex::prepareIsolatedProfile(accountID, options.environment);
+        if (!prepared) return std::nullopt;
+        return CodexHomes{*prepared, *prepared};
+    }
+    CodexHomes homes{std::nullopt, sharedCodexHome()};
+    if (auto env = options.environment("CODEX_HOME"); env && !env->empty()) homes.client = homes.observed;
+    return homes;
+}
+
+std::expected<void, CodexConnectionFailure> CodexRuntimeSide::startClient(const std::string& accountID,
+                                                                          const std::string& connectionID,
+                                                                          const std::optional<std::filesystem::path>& codexHome) {
+    const auto& options = controller_.options();
+    CodexAppServerClient::Options clientOptions;
+    clientOptions.requestTimeout = options.codexRequestTimeout;
+    clientOptions.environment = options.environment;
+    auto client = std::make_unique<CodexAppServerClient>(
+        accountID, codexHome, std::nullopt,
+        [this, accountID, connectionID](const std::vector<NormalizedProviderEvent>& events) {
+            // An update without a usable window changes nothing; recording it would only
+            // replace the account's row with the generic "updated" text.
+            if (!events.empty() && isCurrent(accountID, connectionID)) controller_.recordEvents(events, accountID);
+        },
+        [this, accountID, connectionID](const CodexConnectionPhase& phase) {
+            if (isCurrent(accountID, connectionID)) show(board_.phaseChanged(accountID, phase));
+        },
+        clientOptions);
+    auto* raw = client.get();
+    clients_[accountID] = std::move(client);
+    return raw->start();
+}
+
+void CodexRuntimeSide::startTaskObserver(const std::string& accountID, const std::string& connectionID,
+                                         const std::filesystem::path& codexHome) {
+    const auto& options = controller_.options();
+    auto observer = std::make_unique<CodexLocalTaskObserver>(accountID, codexHome, options.codexLocalPollPeriod,
+                                                             options.clock);
+    auto* obs = observer.get();
+    observers_[accountID] = std::move(observer);
+    obs->start(
+        [this, accountID, connectionID, obs](const std::vector<TaskSnapshot>& tasks, const std::set<std::string>& indexed) {
+            if (isCurrent(accountID, connectionID)) storeLocalTasks(accountID, *obs, tasks, indexed);
+        },
+        [this, accountID, connectionID](const std::string& detail, bool healthy) {
+            if (isCurrent(accountID, connectionID)) show(board_.taskObserverStatus(accountID, detail, healthy));
+        });
+}
+
+void CodexRuntimeSide::storeLocalTasks(const std::string& accountID, CodexLocalTaskObserver& observer,
+                                       const std::vector<TaskSnapshot>& tasks, const std::set<std::string>& indexed) {
+    lastLocalTasks_[accountID] = tasks;
+    // Codex's files never record an approval wait: the approval observer's waits are laid over
+    // the local list, and a waiting thread is kept even when the thread index does not list it
+    // (yet).
+    const auto& waits = waitsOf(accountID);
+    std::set<std::string> keep = indexed;
+    for (const auto& [threadID, wait] : waits) keep.insert(threadID);
+    auto replaced = codex::replaceTasksUnderWaits(
+        controller_.store(), accountID, std::vector<std::string>(keep.begin(), keep.end()), &tasks, waits,
+        controller_.options().clock(), [this](const auto& kept) { controller_.publish(kept); });
+    if (!replaced) {
+        show(board_.tasksNotStored(accountID));
+        observer.handOverAgain();  // the same tasks come again with the next poll
+        return;
+    }
+    controller_.publish(*replaced);
+    board_.tasksStored(accountID);
 }
 
 void CodexRuntimeSide::refresh() {

@@ -5,10 +5,12 @@
 // decided by codex::AccountBoard; this side only feeds it and applies its changes.
 #include <QTimer>
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,25 @@ private:
     void reconcileApprovals(const std::string& accountID);
     const codex::ApprovalWaits& waitsOf(const std::string& accountID) const;
     std::filesystem::path sharedCodexHome() const;
+
+    // The Codex home an account's client runs with (none: Codex's own default) and the one
+    // whose tasks and approvals are watched.
+    struct CodexHomes {
+        std::optional<std::filesystem::path> client;
+        std::filesystem::path observed;
+    };
+    // Nothing when the account's isolated profile cannot be made.
+    std::optional<CodexHomes> homesOf(const std::string& accountID, bool isolatedProfile) const;
+    // The parts of the connection `connectionID`: each reports only while it is the account's
+    // current one.
+    std::expected<void, codex::CodexConnectionFailure> startClient(const std::string& accountID,
+                                                                   const std::string& connectionID,
+                                                                   const std::optional<std::filesystem::path>& codexHome);
+    void startTaskObserver(const std::string& accountID, const std::string& connectionID,
+                           const std::filesystem::path& codexHome);
+    // Stores the local task observer's list with the approval waits laid over it.
+    void storeLocalTasks(const std::string& accountID, CodexLocalTaskObserver& observer,
+                         const std::vector<TaskSnapshot>& tasks, const std::set<std::string>& indexed);
 
     ProviderRuntimeController& controller_;
     codex::AccountBoard board_;
