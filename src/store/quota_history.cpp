@@ -375,7 +375,8 @@ std::expected<void, QuotaHistoryFailure> QuotaHistory::record(const AccountQuota
 
 std::expected<void, QuotaHistoryFailure> QuotaHistory::pruneOld(Date now) {
     // Once an hour is enough for a bound of weeks; the statement reads the whole table.
-    if (lastAgePrune_ && std::abs(now - *lastAgePrune_) < 3600) return {};
+    constexpr double agePruneInterval = 3600;
+    if (lastAgePrune_ && std::abs(now - *lastAgePrune_) < agePruneInterval) return {};
     Statement old(db_, "DELETE FROM samples WHERE capturedAt<?1");
     old.real(1, (now - maxAge).sinceReference).step();
     if (auto p = old.problem(file_); p.fault != Fault::none) return failure(QuotaHistoryError::writeFailed, p.detail);
