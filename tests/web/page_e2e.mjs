@@ -43,6 +43,9 @@ function run(command, args, { env = {}, input } = {}) {
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (err += d));
     child.on('exit', (status) => resolve({ status, out, err }));
+    // A child that exits without reading its input (most commands take none) closes the pipe
+    // first: the write then fails with EPIPE, and the exit status is what counts.
+    child.stdin.on('error', () => {});
     child.stdin.end(input ?? '');
   });
 }
