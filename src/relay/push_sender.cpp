@@ -19,6 +19,10 @@ namespace {
 
 // How long a VAPID token stays valid: well inside the 24 hours push services accept.
 constexpr std::int64_t tokenLifetime = 12 * 3600;
+// With nothing due the sender thread still looks at its queue this often.
+constexpr long long longestWaitMilliseconds = 60'000;
+// Connecting to a push service may take this long at most, however long the whole attempt may.
+constexpr long long connectTimeoutMilliseconds = 10'000;
 
 std::string addressText(const sockaddr* address) {
     char text[INET6_ADDRSTRLEN] = "";
@@ -177,12 +181,12 @@ void PushSender::run() {
             completed = true;
         }
         // A finished attempt may make another due at once (413, or the next waiting message).
-        int wait = 60000;
+        int wait = static_cast<int>(longestWaitMilliseconds);
         if (completed) wait = 0;
         else if (auto due = queue_.nextDue(); due && transfers.size() < options_.maxTransfers)
             wait = static_cast<int>(std::clamp<long long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(*due - webpush::Clock::now()).count() + 1, 0,
-                60000));
+                longestWaitMilliseconds));
         curl_multi_poll(multi, nullptr, 0, wait, nullptr);
     }
     for (auto& [easy, transfer] : transfers) curl_multi_remove_handle(multi, easy);
@@ -236,7 +240,8 @@ void PushSender::begin(void* multiHandle, Transfer* t) {
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(easy, CURLOPT_CAINFO, file);
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(timeout, 10000)));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min<long long>(timeout, connectTimeoutMilliseconds)));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "vigilorb-relay");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
