@@ -1,8 +1,6 @@
 #include "relay/push_sender.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "relay/socket_address.hpp"
 #include "security/crypto.hpp"
 
 namespace vigilorb::relay {
@@ -23,15 +22,6 @@ constexpr std::int64_t tokenLifetime = 12 * 3600;
 constexpr long long longestWaitMilliseconds = 60'000;
 // Connecting to a push service may take this long at most, however long the whole attempt may.
 constexpr long long connectTimeoutMilliseconds = 10'000;
-
-std::string addressText(const sockaddr* address) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-    else if (address->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-    return text;
-}
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 

@@ -11,11 +11,11 @@ namespace vigilorb::relay {
 // comes from a file, see the relay's --redis-password-file). There is no TLS to Redis:
 // "rediss://" is refused like any other form.
 struct RedisAddress {
-    std::string host;
+    std::string host = {};
     int port = 6379;
-    std::string socketPath;  // set for a Unix socket
-    std::string username;    // empty: AUTH with the password alone
-    std::string password;
+    std::string socketPath = {};  // set for a Unix socket
+    std::string username = {};    // empty: AUTH with the password alone
+    std::string password = {};
     int database = 0;
 };
 
