@@ -128,4 +128,11 @@ std::string trimmed(std::string_view s, NotUTF8 notUTF8) {
     return std::string(s.substr(begin, end - begin));
 }
 
+std::string_view trimmedBlanks(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
 }  // namespace vigilorb::text

@@ -29,6 +29,12 @@ enum class NotUTF8 { keepAsIs, trimASCII };
 // U+2028 go too) at either end.
 std::string trimmed(std::string_view s, NotUTF8 notUTF8 = NotUTF8::keepAsIs);
 
+// s without spaces and horizontal tabs (the blanks) at either end, byte by byte: the optional
+// whitespace around HTTP header values and list items. Nothing else is whitespace there: CR,
+// LF, U+00A0 and other Unicode spaces are part of the value and stay, and bytes that are not
+// UTF-8 are trimmed alike.
+std::string_view trimmedBlanks(std::string_view s);
+
 // Letters, marks or digits (general categories L*, M*, N*).
 bool isAlphanumeric(char32_t c);
 

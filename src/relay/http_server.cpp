@@ -3,144 +3,17 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
 
 #include "relay/protocol.hpp"
 #include "relay/rate_limiter.hpp"
+#include "relay/socket_address.hpp"
+#include "relay/subscriber.hpp"
 
 namespace vigilorb::relay {
-
-// What one stream may hold for a slow reader: the envelope being sent and a newer one of the
-// largest size behind it.
-constexpr std::size_t streamBacklogLimit = 2 * bodyLimit + 64 * 1024;
-
-// One SSE stream. The content reader drains the queue; when it is empty the connection is
-// suspended (no thread waits, no timeout runs) until publish() offers more and resumes it.
-class Subscriber {
-public:
-    Subscriber(std::string channel, std::string address, MHD_Connection* connection, Store& store,
-               double maxAgeSeconds, StreamBudget& budget)
-        : channel(std::move(channel)),
-          address(std::move(address)),
-          connection_(connection),
-          store_(store),
-          maxAgeSeconds_(maxAgeSeconds),
-          queue_(budget, streamBacklogLimit) {}
-
-    const std::string channel;
-    const std::string address;  // the rate-limit key of the client
-
-    // The stream opens with a comment (it is live), then the channel's stored envelopes,
-    // fetched as the reader takes them.
-    void open(std::vector<std::string> storedSources) {
-        std::lock_guard lock(mutex_);
-        queue_.comment(": subscribed\n\n");
-        queue_.expect(std::move(storedSources));
-    }
-
-    // A reader too slow to take what waits loses the stream; it reconnects and starts again
-    // from what is stored.
-    void offer(const StoredEnvelope& stored, std::shared_ptr<const std::string> event) {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        switch (queue_.offer(stored.source, stored.sequence, std::move(event))) {
-            case StreamQueue::Offer::skipped: return;
-            case StreamQueue::Offer::overflow: endLocked(); break;
-            case StreamQueue::Offer::queued: break;
-        }
-        wake();
-    }
-    // Only an idle stream needs a keep-alive; a busy one shows it is alive by its data.
-    void keepAlive() {
-        std::lock_guard lock(mutex_);
-        if (closed_ || !queue_.idle()) return;
-        queue_.comment(sseKeepAlive);
-        wake();
-    }
-    void close() {
-        std::lock_guard lock(mutex_);
-        endLocked();
-        wake();
-    }
-    // Envelopes may have been stored without being announced: look at the store again (only
-    // ones newer than what this stream sent go out).
-    void refetch() {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        refetch_ = true;
-        wake();
-    }
-    ssize_t read(char* buffer, std::size_t max) {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            if (closed_) return MHD_CONTENT_READER_END_OF_STREAM;
-            if (auto n = queue_.read(buffer, max)) return static_cast<ssize_t>(n);
-            if (refetch_) {
-                refetch_ = false;
-                lock.unlock();
-                std::vector<std::string> sources;
-                bool failed = false;
-                try {
-                    for (auto& summary : store_.sources(channel, Date::now() - maxAgeSeconds_))
-                        sources.push_back(std::move(summary.source));
-                } catch (const StoreUnavailable&) {
-                    failed = true;
-                }
-                lock.lock();
-                if (failed) endLocked();
-                queue_.expect(std::move(sources));
-                continue;
-            }
-            auto source = queue_.nextToFetch();
-            if (!source) break;
-            // The store is asked without the lock, so publishing never waits for it.
-            lock.unlock();
-            std::optional<std::string> envelope;
-            bool failed = false;
-            try {
-                envelope = store_.envelope(channel, *source, Date::now() - maxAgeSeconds_);
-            } catch (const StoreUnavailable&) {
-                failed = true;
-            }
-            lock.lock();
-            if (failed) endLocked();
-            if (!envelope || closed_) continue;
-            auto facts = checkEnvelope(*envelope, *source);
-            if (!facts) continue;
-            auto event = std::make_shared<const std::string>(sseEvent(*envelope, facts->sequence));
-            if (queue_.offer(*source, facts->sequence, std::move(event)) == StreamQueue::Offer::overflow) endLocked();
-        }
-        suspended_ = true;
-        MHD_suspend_connection(connection_);
-        return 0;
-    }
-
-private:
-    void endLocked() {
-        closed_ = true;
-        queue_.clear();
-    }
-    void wake() {
-        if (suspended_) {
-            suspended_ = false;
-            MHD_resume_connection(connection_);
-        }
-    }
-    std::mutex mutex_;
-    MHD_Connection* connection_;
-    Store& store_;
-    double maxAgeSeconds_;
-    StreamQueue queue_;
-    bool suspended_ = false;
-    bool closed_ = false;
-    bool refetch_ = false;
-};
 
 namespace {
 
@@ -161,34 +34,21 @@ std::optional<std::string> header(MHD_Connection* c, const char* name) {
     return std::string(value);
 }
 
-bool isLoopback(const sockaddr* address) {
-    if (!address) return false;
-    if (address->sa_family == AF_INET) {
-        auto a = reinterpret_cast<const sockaddr_in*>(address);
-        return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
-    }
-    if (address->sa_family == AF_INET6) {
-        auto a = reinterpret_cast<const sockaddr_in6*>(address);
-        return IN6_IS_ADDR_LOOPBACK(&a->sin6_addr);
-    }
-    return false;
-}
-
-std::string addressText(const sockaddr* address) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address && address->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-    else if (address && address->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-    return text;
-}
-
 // TLS 1.2 and 1.3 only, authenticated encryption only (no CBC, no SHA-1 MACs) and forward
 // secrecy only: what every phone and browser of the last years offers. GnuTLS's defaults would
 // still accept TLS 1.0 and CBC suites.
 constexpr const char* tlsPriorities =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+CHACHA20-POLY1305:+AES-256-GCM:+AES-128-GCM:"
     "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:%SERVER_PRECEDENCE";
+
+// Connections the kernel may hold waiting for the library to accept them.
+constexpr intptr_t listenBacklog = 512;
+// How much of an event stream the library asks for at a time.
+constexpr std::size_t streamBlockSize = 16 * 1024;
+// How long stop() waits for the event streams to end before stopping the library regardless,
+// and how often it looks.
+constexpr auto streamsEndWait = std::chrono::seconds(5);
+constexpr auto streamsEndCheck = std::chrono::milliseconds(10);
 
 // Paths are checked segment by segment, so the library must not decode them first.
 std::size_t keepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
@@ -285,29 +145,26 @@ HttpServer::HttpServer(RelayService& service, Store& store, ServerOptions option
 
 HttpServer::~HttpServer() { stop(); }
 
-void HttpServer::start() {
+std::expected<void, ServerStartFailure> HttpServer::start() {
     sockaddr_storage address{};
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
-    socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
     if (inet_pton(AF_INET, options_.host.c_str(), &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
         v4->sin_port = htons(options_.port);
-        length = sizeof *v4;
     } else if (inet_pton(AF_INET6, options_.host.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(options_.port);
-        length = sizeof *v6;
         flags |= MHD_USE_IPv6;
     } else {
-        throw std::runtime_error("not a numeric IP address: " + options_.host);
+        return std::unexpected(
+            ServerStartFailure{ServerStartError::notNumericAddress, "not a numeric IP address: " + options_.host});
     }
-    (void)length;
     bool tls = options_.tlsCertificatePEM.has_value();
     if (tls) {
         if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
-            throw std::runtime_error("this libmicrohttpd has no TLS support");
+            return std::unexpected(ServerStartFailure{ServerStartError::noTLS, "this libmicrohttpd has no TLS support"});
         flags |= MHD_USE_TLS;
         certificate_ = *options_.tlsCertificatePEM;
         key_ = options_.tlsKeyPEM.value_or("");
@@ -319,7 +176,7 @@ void HttpServer::start() {
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(options_.maxConnections), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options_.idleTimeoutSeconds), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options_.headerMemory), nullptr},
-        {MHD_OPTION_LISTEN_BACKLOG_SIZE, 512, nullptr},
+        {MHD_OPTION_LISTEN_BACKLOG_SIZE, listenBacklog, nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Callbacks::completed), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Callbacks::connection), this},
         {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&keepEscapes), nullptr},
@@ -337,13 +194,15 @@ void HttpServer::start() {
     daemon_ = MHD_start_daemon(flags, options_.port, nullptr, nullptr, &Callbacks::request, this, MHD_OPTION_ARRAY,
                                items.data(), MHD_OPTION_END);
     if (!daemon_)
-        throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port) +
-                                 (tls ? " (or the TLS certificate or key is not usable)" : ""));
+        return std::unexpected(ServerStartFailure{
+            ServerStartError::cannotListen, "cannot listen on " + options_.host + ":" + std::to_string(options_.port) +
+                                                (tls ? " (or the TLS certificate or key is not usable)" : "")});
     {
         std::lock_guard lock(housekeepingMutex_);
         stopping_ = false;
     }
     housekeeper_ = std::thread([this] { housekeeping(); });
+    return {};
 }
 
 void HttpServer::stop() {
@@ -356,9 +215,9 @@ void HttpServer::stop() {
     if (housekeeper_.joinable()) housekeeper_.join();
     // Suspended connections must be resumed and ended before the daemon may stop.
     closeSubscribers();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + streamsEndWait;
     while (subscriberCount() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(streamsEndCheck);
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
 }
@@ -435,7 +294,7 @@ bool HttpServer::subscribe(MHD_Connection* connection, const Response& response)
     }
     subscriber->open(std::move(stored));
     auto* handle = new StreamHandle{this, subscriber};
-    auto* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &Callbacks::stream, handle,
+    auto* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, streamBlockSize, &Callbacks::stream, handle,
                                                 &Callbacks::streamEnded);
     if (!r) {
         Callbacks::streamEnded(handle);
@@ -480,65 +339,6 @@ void HttpServer::removeSubscriber(Subscriber* subscriber) {
 void HttpServer::closeSubscribers() {
     std::lock_guard lock(subscribersMutex_);
     for (auto& [channel, subscriber] : subscribers_) subscriber->close();
-}
-
-void HttpServer::housekeeping() {
-    using clock = std::chrono::steady_clock;
-    auto nextKeepAlive = clock::now() + options_.keepAliveInterval;
-    auto nextSweep = clock::now();
-    std::unique_lock lock(housekeepingMutex_);
-    while (!stopping_) {
-        housekeepingWake_.wait_for(lock, std::chrono::seconds(1));
-        if (stopping_) break;
-        auto now = clock::now();
-        std::vector<const Subscriber*> hungUp;
-        {
-            // A request that has not been answered by its deadline (counted from the opening
-            // of the connection or the previous answer) is cut off, however steadily its
-            // client trickles bytes.
-            std::lock_guard trackedLock(trackedMutex_);
-            std::vector<pollfd> streams;
-            std::vector<const Subscriber*> streamOwners;
-            for (auto& [connection, tracked] : tracked_) {
-                auto info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-                if (tracked.streaming) {
-                    if (info) {
-                        streams.push_back(pollfd{info->connect_fd, POLLRDHUP, 0});
-                        streamOwners.push_back(tracked.stream);
-                    }
-                    continue;
-                }
-                if (!tracked.active || now - tracked.started < options_.requestDeadline) continue;
-                if (info) ::shutdown(info->connect_fd, SHUT_RDWR);
-                tracked.active = false;
-            }
-            // A waiting stream is not watched by the library, so a reader that hung up would
-            // keep its place until the next keep-alive failed to go out: look for hang-ups here.
-            if (!streams.empty() && ::poll(streams.data(), streams.size(), 0) > 0) {
-                for (std::size_t i = 0; i < streams.size(); ++i)
-                    if (streams[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) hungUp.push_back(streamOwners[i]);
-            }
-        }
-        if (!hungUp.empty()) {
-            // Only streams still registered have a connection to resume.
-            std::lock_guard subscribersLock(subscribersMutex_);
-            for (auto& [channel, subscriber] : subscribers_)
-                if (std::find(hungUp.begin(), hungUp.end(), subscriber.get()) != hungUp.end()) subscriber->close();
-        }
-        if (now >= nextKeepAlive) {
-            nextKeepAlive = now + options_.keepAliveInterval;
-            std::lock_guard subscribersLock(subscribersMutex_);
-            for (auto& [channel, subscriber] : subscribers_) subscriber->keepAlive();
-        }
-        if (now >= nextSweep) {
-            nextSweep = now + options_.sweepInterval;
-            try {
-                service_.sweep();
-            } catch (const StoreUnavailable&) {
-                // Tried again at the next sweep.
-            }
-        }
-    }
 }
 
 }  // namespace vigilorb::relay

@@ -2,12 +2,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "model/error.hpp"
 
 #include "relay/static_files.hpp"
 #include "relay/service.hpp"
@@ -42,6 +46,14 @@ struct ServerOptions {
 
 class Subscriber;
 
+enum class ServerStartError {
+    notNumericAddress,  // the host is not a numeric IPv4 or IPv6 address
+    noTLS,              // TLS is asked for and this libmicrohttpd has none
+    cannotListen,       // the address is taken or not this host's, or the certificate or key is not usable
+};
+// The detail is what the relay prints.
+using ServerStartFailure = Error<ServerStartError>;
+
 // The HTTP side of the relay on GNU libmicrohttpd: an event-driven server whose threads never
 // wait for a client (slow and idle clients cost a connection slot and a little memory, both
 // bounded), optional TLS (GnuTLS), and Server-Sent Events by suspending a connection until its
@@ -53,8 +65,8 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Throws std::runtime_error when the address cannot be bound or TLS is not available.
-    void start();
+    // Listens and starts the housekeeping thread.
+    [[nodiscard]] std::expected<void, ServerStartFailure> start();
     void stop();
     std::uint16_t port() const;
     std::size_t subscriberCount() const;
@@ -77,7 +89,10 @@ private:
     bool answer(MHD_Connection* connection, const Response& response);
     bool subscribe(MHD_Connection* connection, const Response& response);
     std::string clientAddress(MHD_Connection* connection);
+    // The housekeeping thread (http_housekeeping.cpp).
     void housekeeping();
+    std::vector<const Subscriber*> cutOffLateRequests(std::chrono::steady_clock::time_point now);
+    void closeStreams(const std::vector<const Subscriber*>& streams);
     void removeSubscriber(Subscriber* subscriber);
     void closeSubscribers();
 

@@ -5,6 +5,7 @@
 #include "model/json.hpp"
 #include "model/text.hpp"
 #include "security/cloud_envelope.hpp"
+#include "security/codec.hpp"
 #include "security/pairing.hpp"
 
 namespace vigilorb::relay {
@@ -56,19 +57,6 @@ std::vector<std::string_view> segments(std::string_view path) {
     return out;
 }
 
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 bool isDigestText(std::string_view text) { return isLowerHex(text, 64); }
@@ -101,10 +89,11 @@ std::expected<Route, RouteError> parseRoute(std::string_view method, std::string
 
 std::optional<std::string> bearerToken(std::optional<std::string_view> header) {
     if (!header) return std::nullopt;
-    auto value = trimmed(*header);
+    auto value = text::trimmedBlanks(*header);
     auto space = value.find(' ');
-    if (space == std::string_view::npos || asciiLower(value.substr(0, space)) != "bearer") return std::nullopt;
-    return std::string(trimmed(value.substr(space + 1)));
+    if (space == std::string_view::npos || security::codec::asciiLowercase(value.substr(0, space)) != "bearer")
+        return std::nullopt;
+    return std::string(text::trimmedBlanks(value.substr(space + 1)));
 }
 
 std::string_view describe(EnvelopeError e) {
@@ -140,8 +129,8 @@ std::expected<EnvelopeFacts, EnvelopeError> checkEnvelope(std::string_view body,
 bool isJSONContentType(std::optional<std::string_view> header) {
     if (!header) return false;
     auto value = *header;
-    value = trimmed(value.substr(0, value.find(';')));
-    return asciiLower(value) == "application/json";
+    value = text::trimmedBlanks(value.substr(0, value.find(';')));
+    return security::codec::asciiLowercase(value) == "application/json";
 }
 
 Bytes tokenDigest(std::string_view token) { return security::crypto::sha256(security::crypto::bytesOf(token)); }

@@ -99,7 +99,9 @@ AttemptOutcome DeliveryQueue::finished(const PushJob& job, const AttemptResult& 
             drop(std::move(why) + " (" + std::to_string(settings_.maxAttempts) + " attempts)");
             return;
         }
-        auto delay = settings_.firstBackoff * (1 << std::min(lane.failures - 1, 20));
+        // The doubling stops where the shift would overflow; maxDelay cuts the wait long before.
+        constexpr int mostDoublings = 20;
+        auto delay = settings_.firstBackoff * (1 << std::min(lane.failures - 1, mostDoublings));
         if (result.retryAfter) delay = *result.retryAfter;
         lane.notBefore = now + std::clamp(delay, std::chrono::seconds(0), settings_.maxDelay);
         // A newer envelope of the source waiting already goes instead, with attempts of its own.

@@ -1,8 +1,6 @@
 #include "relay/push_sender.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "relay/socket_address.hpp"
 #include "security/crypto.hpp"
 
 namespace vigilorb::relay {
@@ -19,15 +18,10 @@ namespace {
 
 // How long a VAPID token stays valid: well inside the 24 hours push services accept.
 constexpr std::int64_t tokenLifetime = 12 * 3600;
-
-std::string addressText(const sockaddr* address) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-    else if (address->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-    return text;
-}
+// With nothing due the sender thread still looks at its queue this often.
+constexpr long long longestWaitMilliseconds = 60'000;
+// Connecting to a push service may take this long at most, however long the whole attempt may.
+constexpr long long connectTimeoutMilliseconds = 10'000;
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
@@ -177,12 +171,12 @@ void PushSender::run() {
             completed = true;
         }
         // A finished attempt may make another due at once (413, or the next waiting message).
-        int wait = 60000;
+        int wait = static_cast<int>(longestWaitMilliseconds);
         if (completed) wait = 0;
         else if (auto due = queue_.nextDue(); due && transfers.size() < options_.maxTransfers)
             wait = static_cast<int>(std::clamp<long long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(*due - webpush::Clock::now()).count() + 1, 0,
-                60000));
+                longestWaitMilliseconds));
         curl_multi_poll(multi, nullptr, 0, wait, nullptr);
     }
     for (auto& [easy, transfer] : transfers) curl_multi_remove_handle(multi, easy);
@@ -236,7 +230,8 @@ void PushSender::begin(void* multiHandle, Transfer* t) {
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(easy, CURLOPT_CAINFO, file);
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(timeout, 10000)));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min<long long>(timeout, connectTimeoutMilliseconds)));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "vigilorb-relay");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);

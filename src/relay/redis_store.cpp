@@ -55,6 +55,18 @@ redis.call('PUBLISH', ARGV[11], ARGV[10] .. '\n' .. ARGV[2] .. '\n' .. ARGV[3] .
 return 'stored'
 )lua";
 
+// Connecting, and each command after: past it the connection counts as broken.
+constexpr timeval ioTimeout{5, 0};
+// Redis forgets a channel this long after it would have expired here anyway.
+constexpr long long keyLifetimeMarginSeconds = 24 * 3600;
+// How long the constructor waits for the subscriber connection before serving regardless, and
+// how often it looks.
+constexpr std::chrono::milliseconds subscribeWait{10'000}, subscribeCheck{5};
+// How soon the subscriber thread notices stopping, and how long it waits before connecting again
+// (in steps, so that stopping is noticed meanwhile).
+constexpr int stopCheckMilliseconds = 500;
+constexpr std::chrono::milliseconds reconnectPause{1000}, reconnectStep{100};
+
 struct ReplyDeleter {
     void operator()(redisReply* r) const { freeReplyObject(r); }
 };
@@ -87,73 +99,6 @@ std::optional<Meta> parseMeta(std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<RedisAddress> parseRedisURL(std::string_view url) {
-    RedisAddress a;
-    // A socket path, with the database as "?db=N"; the password comes from elsewhere.
-    auto unixSocket = [&](std::string_view path) -> std::optional<RedisAddress> {
-        if (auto query = path.find('?'); query != std::string_view::npos) {
-            auto db = path.substr(query + 1);
-            path = path.substr(0, query);
-            if (!db.starts_with("db=")) return std::nullopt;
-            db.remove_prefix(3);
-            if (std::from_chars(db.data(), db.data() + db.size(), a.database).ec != std::errc() || a.database < 0)
-                return std::nullopt;
-        }
-        if (path.empty()) return std::nullopt;
-        a.socketPath = std::string(path);
-        return a;
-    };
-    if (url.starts_with("unix:")) {
-        url.remove_prefix(5);
-        if (url.starts_with("//")) url.remove_prefix(2);
-        return unixSocket(url);
-    }
-    if (url.starts_with("redis+unix://")) {
-        url.remove_prefix(13);
-        if (!url.starts_with('/')) return std::nullopt;
-        return unixSocket(url);
-    }
-    if (!url.starts_with("redis://")) return std::nullopt;
-    url.remove_prefix(8);
-    if (auto at = url.rfind('@'); at != std::string_view::npos) {
-        auto credentials = url.substr(0, at);
-        auto colon = credentials.find(':');
-        if (colon == std::string_view::npos) {
-            a.password = std::string(credentials);
-        } else {
-            a.username = std::string(credentials.substr(0, colon));
-            a.password = std::string(credentials.substr(colon + 1));
-        }
-        url.remove_prefix(at + 1);
-    }
-    if (auto slash = url.find('/'); slash != std::string_view::npos) {
-        auto db = url.substr(slash + 1);
-        if (!db.empty() && std::from_chars(db.data(), db.data() + db.size(), a.database).ec != std::errc())
-            return std::nullopt;
-        url = url.substr(0, slash);
-    }
-    std::string_view host = url;
-    if (url.starts_with('[')) {
-        auto close = url.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = url.substr(1, close - 1);
-        url.remove_prefix(close + 1);
-        if (!url.empty() && !url.starts_with(':')) return std::nullopt;
-    } else {
-        auto colon = url.rfind(':');
-        host = url.substr(0, colon);
-        url = colon == std::string_view::npos ? std::string_view() : url.substr(colon);
-    }
-    if (url.starts_with(':')) {
-        auto port = url.substr(1);
-        if (std::from_chars(port.data(), port.data() + port.size(), a.port).ec != std::errc() || a.port <= 0 ||
-            a.port > 65535)
-            return std::nullopt;
-    }
-    a.host = std::string(host.empty() ? "127.0.0.1" : host);
-    return a;
-}
 
 class RedisStore::Connection {
 public:
@@ -245,7 +190,7 @@ namespace {
 // The URL itself is never repeated: it may carry the password.
 RedisAddress parseOrThrow(const std::string& url) {
     auto address = parseRedisURL(url);
-    if (!address) throw StoreUnavailable(std::string("not a Redis address; ") + redisAddressForms);
+    if (!address) throw StoreUnavailable(redisAddressRefusal());
     return *address;
 }
 }  // namespace
@@ -259,9 +204,9 @@ RedisStore::RedisStore(RedisAddress address, std::string keyPrefix, std::size_t 
     for (std::size_t i = 1; i < connections; ++i) idle_.push_back(nullptr);
     subscriberThread_ = std::thread([this] { listen(); });
     // Serve only once envelopes stored through other processes will be heard.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + subscribeWait;
     while (!subscribed_ && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(subscribeCheck);
 }
 
 RedisStore::~RedisStore() {
@@ -270,17 +215,13 @@ RedisStore::~RedisStore() {
 }
 
 std::unique_ptr<RedisStore::Connection> RedisStore::connect() const {
-    timeval timeout{5, 0};
     redisContext* c = address_.socketPath.empty()
-                          ? redisConnectWithTimeout(address_.host.c_str(), address_.port, timeout)
-                          : redisConnectUnixWithTimeout(address_.socketPath.c_str(), timeout);
+                          ? redisConnectWithTimeout(address_.host.c_str(), address_.port, ioTimeout)
+                          : redisConnectUnixWithTimeout(address_.socketPath.c_str(), ioTimeout);
     if (!c) throw StoreUnavailable("redis: out of memory");
     auto connection = std::make_unique<Connection>(c);
-    std::string where = address_.socketPath.empty()
-                            ? address_.host + ":" + std::to_string(address_.port)
-                            : address_.socketPath;
-    if (c->err) throw StoreUnavailable("redis at " + where + ": " + c->errstr);
-    redisSetTimeout(c, timeout);
+    if (c->err) throw StoreUnavailable("redis at " + redisEndpoint(address_) + ": " + c->errstr);
+    redisSetTimeout(c, ioTimeout);
     // Keep-alive probes are a TCP matter; on a Unix socket the call fails and would leave the
     // connection marked broken.
     if (address_.socketPath.empty()) redisEnableKeepAlive(c);
@@ -311,8 +252,8 @@ PutOutcome RedisStore::put(const PutRequest& r) {
     std::string sequence = std::to_string(r.sequence);
     std::string generated = decimal(r.generatedAt.sinceReference), updated = decimal(r.now.unix());
     std::string expiredBefore = decimal(r.expiredBefore.unix()), maxSources = std::to_string(r.maxSources);
-    // Redis forgets a channel a day after it would have expired here anyway.
-    std::string ttl = std::to_string(static_cast<long long>(std::ceil(r.now - r.expiredBefore)) + 86400);
+    std::string ttl =
+        std::to_string(static_cast<long long>(std::ceil(r.now - r.expiredBefore)) + keyLifetimeMarginSeconds);
     Lease c(*this);
     std::vector<std::string_view> args = {"EVALSHA", c->scriptSHA, "3", bind, meta, envelopes, digest, r.source,
                                           sequence, generated, updated, r.envelope, expiredBefore, maxSources, ttl,
@@ -411,7 +352,7 @@ void RedisStore::setGapListener(GapListener listener) {
 }
 
 // The subscriber connection: reconnects after a failure, and polls so that it notices
-// stopping within half a second.
+// stopping soon.
 void RedisStore::listen() {
     bool lost = false;
     while (!stopping_) {
@@ -425,12 +366,13 @@ void RedisStore::listen() {
         } catch (const StoreUnavailable&) {
             subscribed_ = false;
             lost = true;
-            for (int i = 0; i < 10 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (std::chrono::milliseconds waited{0}; waited < reconnectPause && !stopping_; waited += reconnectStep)
+                std::this_thread::sleep_for(reconnectStep);
             continue;
         }
         while (!stopping_) {
             pollfd p{c->context()->fd, POLLIN, 0};
-            int n = ::poll(&p, 1, 500);
+            int n = ::poll(&p, 1, stopCheckMilliseconds);
             if (n < 0 && errno == EINTR) continue;
             if (n == 0) continue;
             if (redisBufferRead(c->context()) != REDIS_OK) break;

@@ -7,27 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "relay/redis_address.hpp"
 #include "relay/store.hpp"
 
 struct redisContext;
 
 namespace vigilorb::relay {
-
-// Where to reach Redis: "redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]", or a Unix socket as
-// "unix:PATH" or "redis+unix:///PATH", each with an optional "?db=N" (a password for a socket
-// comes from a file, see the relay's --redis-password-file).
-struct RedisAddress {
-    std::string host;
-    int port = 6379;
-    std::string socketPath;  // set for a Unix socket
-    std::string username;    // empty: AUTH with the password alone
-    std::string password;
-    int database = 0;
-};
-inline constexpr const char* redisAddressForms =
-    "give redis://[[USER]:PASSWORD@]HOST[:PORT][/DB], unix:/PATH[?db=N] or redis+unix:///PATH[?db=N]";
-// Nothing for any other form.
-std::optional<RedisAddress> parseRedisURL(std::string_view url);
 
 // The shared store for several relay processes. Per channel: the bound digest, a hash of
 // "sequence generatedAt updatedAt" per source and a hash of the envelopes. The whole upload

@@ -9,6 +9,10 @@
 
 namespace vigilorb::relay {
 
+// How long a statement waits for a lock held by another connection to the database before the
+// store answers unavailable. Set on the one connection the envelope and push stores share.
+inline constexpr int sqliteBusyTimeoutMilliseconds = 5000;
+
 [[noreturn]] inline void sqliteUnavailable(sqlite3* db, const char* what) {
     std::string message = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
     if (db && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL) throw StoreFull(message);

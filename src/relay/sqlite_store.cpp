@@ -29,7 +29,7 @@ SQLiteStore::SQLiteStore(const std::filesystem::path& folder) {
         sqlite3_close(db_);
         throw StoreUnavailable("cannot open " + file.string() + ": " + message);
     }
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, sqliteBusyTimeoutMilliseconds);
     try {
         exec("PRAGMA journal_mode=WAL");
         // WAL with NORMAL survives a crash of the relay; a power loss may lose the last

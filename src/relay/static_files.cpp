@@ -6,11 +6,15 @@
 #include <iterator>
 #include <system_error>
 
+#include "model/text.hpp"
+#include "security/codec.hpp"
+
 namespace vigilorb::relay {
 
 namespace {
 
 namespace fs = std::filesystem;
+using security::codec::asciiLowercase;
 
 // Script only from this origin, nothing inline or evaluated, no framing, and connections only
 // to the relay itself (the page talks to no other host).
@@ -37,17 +41,6 @@ bool plainName(std::string_view name) {
     });
 }
 
-std::string trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return std::string(s);
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 }  // namespace
 
 bool acceptsGzip(std::optional<std::string_view> header) {
@@ -58,10 +51,10 @@ bool acceptsGzip(std::optional<std::string_view> header) {
         std::string_view item = rest.substr(0, comma);
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         auto semicolon = item.find(';');
-        std::string coding = lower(trimmed(item.substr(0, semicolon)));
+        std::string coding = asciiLowercase(text::trimmedBlanks(item.substr(0, semicolon)));
         if (coding != "gzip" && coding != "*") continue;
         if (semicolon == std::string_view::npos) return true;
-        std::string parameter = lower(trimmed(item.substr(semicolon + 1)));
+        std::string parameter = asciiLowercase(text::trimmedBlanks(item.substr(semicolon + 1)));
         if (!parameter.starts_with("q=")) return true;
         std::string q = parameter.substr(2);
         bool zero = !q.empty() && std::all_of(q.begin(), q.end(), [](char c) { return c == '0' || c == '.'; });

@@ -20,6 +20,7 @@
 #include "model/json.hpp"
 #include "security/codec.hpp"
 #include "security/crypto.hpp"
+#include "security/openssl_handles.hpp"
 
 namespace vigilorb::relay::webpush {
 
@@ -27,24 +28,16 @@ namespace crypto = security::crypto;
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Bn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using Group = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
-using Point = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using Sig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
-using Url = std::unique_ptr<CURLU, Deleter<CURLU, curl_url_cleanup>>;
+using namespace security::openssl;
+using Url = Handle<CURLU, curl_url_cleanup>;
 
 constexpr const char* curveName = "prime256v1";
+// A P-256 private scalar, and each coordinate of a signature.
+constexpr std::size_t scalarSize = 32;
+// What the content encryption derives: the input keying material, then AES-128-GCM's key and nonce.
+constexpr std::size_t ikmSize = 32, cekSize = 16, nonceSize = 12;
+// Longer texts are refused before libcurl parses them.
+constexpr std::size_t urlLengthLimit = 8192;
 
 [[noreturn]] void libraryFailure(const char* what) { throw std::runtime_error(std::string("libcrypto: ") + what); }
 
@@ -114,12 +107,12 @@ Bytes label(std::string_view text) {
 
 Bytes aes128gcm(const Bytes& key, const Bytes& nonce, const Bytes& plaintext) {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    Bytes out(plaintext.size() + 16);
+    Bytes out(plaintext.size() + tagSize);
     int n = 0, tail = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
         EVP_EncryptUpdate(ctx.get(), out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &tail) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size()) != 1)
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int{tagSize}, out.data() + plaintext.size()) != 1)
         libraryFailure("AES-128-GCM failed");
     return out;
 }
@@ -133,7 +126,7 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> parseUrl(std::string_view text) {
-    if (text.empty() || text.size() > 8192) return std::nullopt;
+    if (text.empty() || text.size() > urlLengthLimit) return std::nullopt;
     for (unsigned char c : text)
         if (c <= 0x20 || c >= 0x7f) return std::nullopt;
     // libcurl reads "https:///host" as "https://host"; a URL is not that lenient.
@@ -227,7 +220,7 @@ KeyPair KeyPair::generate() {
 }
 
 std::optional<KeyPair> KeyPair::fromPrivateScalar(const Bytes& scalar) {
-    if (scalar.size() != 32) return std::nullopt;
+    if (scalar.size() != scalarSize) return std::nullopt;
     Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
     Bn d(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
     if (!group || !d) libraryFailure("out of memory");
@@ -277,9 +270,9 @@ std::expected<Bytes, EncryptError> encrypt(const Bytes& plaintext, const Bytes& 
     Bytes keyInfo = label("WebPush: info");
     keyInfo.insert(keyInfo.end(), receiverPublicKey.begin(), receiverPublicKey.end());
     keyInfo.insert(keyInfo.end(), sender.publicKey().begin(), sender.publicKey().end());
-    Bytes ikm = hkdf(secret, authSecret, keyInfo, 32);
-    Bytes cek = hkdf(ikm, salt, label("Content-Encoding: aes128gcm"), 16);
-    Bytes nonce = hkdf(ikm, salt, label("Content-Encoding: nonce"), 12);
+    Bytes ikm = hkdf(secret, authSecret, keyInfo, ikmSize);
+    Bytes cek = hkdf(ikm, salt, label("Content-Encoding: aes128gcm"), cekSize);
+    Bytes nonce = hkdf(ikm, salt, label("Content-Encoding: nonce"), nonceSize);
 
     // One record, the last: the message, then the delimiter 0x02 and no padding.
     Bytes record = plaintext;
@@ -344,9 +337,10 @@ std::string vapidToken(const KeyPair& key, std::string_view audience, std::int64
     const unsigned char* p = der.data();
     Sig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(length)));
     if (!sig) libraryFailure("unreadable ECDSA signature");
-    Bytes raw(64);
-    if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), 32) != 32 ||
-        BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + 32, 32) != 32)
+    constexpr int half = int{scalarSize};
+    Bytes raw(2 * scalarSize);
+    if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), half) != half ||
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + half, half) != half)
         libraryFailure("ECDSA signature out of range");
     return input + "." + base64url(raw);
 }

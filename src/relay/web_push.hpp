@@ -20,11 +20,12 @@ namespace vigilorb::relay::webpush {
 inline constexpr std::size_t pointSize = 65;  // uncompressed P-256 point: 0x04 || x || y
 inline constexpr std::size_t authSecretSize = 16;
 inline constexpr std::size_t saltSize = 16;
+inline constexpr std::size_t tagSize = 16;  // AES-128-GCM's
 inline constexpr std::size_t recordSize = 4096;  // the rs the relay writes, and the whole body's bound
 // salt (16) + rs (4) + idlen (1) + the sender's public key (65)
 inline constexpr std::size_t headerSize = saltSize + 4 + 1 + pointSize;
 // What one record of recordSize leaves for the message: the padding delimiter and the tag go too.
-inline constexpr std::size_t maxPlaintext = recordSize - headerSize - 1 - 16;
+inline constexpr std::size_t maxPlaintext = recordSize - headerSize - 1 - tagSize;
 inline constexpr std::size_t maxEndpointLength = 1024;
 inline constexpr std::size_t subscriptionsPerChannel = 16;
 inline constexpr std::size_t subscriptionBodyLimit = 4096;

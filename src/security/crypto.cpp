@@ -7,8 +7,9 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
-#include <memory>
 #include <stdexcept>
+
+#include "security/openssl_handles.hpp"
 
 namespace vigilorb::security::crypto {
 
@@ -17,16 +18,12 @@ namespace {
 // libcrypto refused what it cannot refuse for valid input (see the header).
 [[noreturn]] void libraryFailure(const char* what) { throw std::runtime_error(what); }
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-using Mac = std::unique_ptr<EVP_MAC, Deleter<EVP_MAC, EVP_MAC_free>>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
-using Kdf = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF, EVP_KDF_free>>;
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
-using Cipher = std::unique_ptr<EVP_CIPHER, Deleter<EVP_CIPHER, EVP_CIPHER_free>>;
+using openssl::Cipher;
+using openssl::CipherCtx;
+using openssl::Kdf;
+using openssl::KdfCtx;
+using openssl::Mac;
+using openssl::MacCtx;
 
 // OpenSSL wants non-null pointers even for empty inputs.
 unsigned char* mutableData(const Bytes& b) {

@@ -28,3 +28,18 @@ TEST(Text, TrimmedTextThatIsNotUTF8FollowsTheCallersChoice) {
     EXPECT_EQ(text::trimmed(bad, text::NotUTF8::trimASCII), "\xff id");
     EXPECT_EQ(text::trimmed("\xff", text::NotUTF8::trimASCII), "\xff");
 }
+
+// HTTP header values: only SP and HTAB are optional whitespace around them.
+TEST(Text, TrimmedBlanksRemovesSpacesAndTabsOnly) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {" \t ", ""},
+        {"\t gzip ; q=0 \t", "gzip ; q=0"},
+        {"token\r\n", "token\r\n"},                   // line ends are not blanks
+        {"\u00a0token\u00a0", "\u00a0token\u00a0"},  // nor are Unicode spaces
+        {" \xff ", "\xff"},                             // text that is not UTF-8 is trimmed alike
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::trimmedBlanks(c.in), c.out) << c.in;
+}

@@ -4,7 +4,6 @@
 
 #include "relay/protocol.hpp"
 #include "relay/rate_limiter.hpp"
-#include "relay/redis_store.hpp"
 #include "relay_fixtures.hpp"
 
 using namespace vigilorb;
@@ -66,6 +65,9 @@ TEST(RelayRoutes, BearerTokens) {
     std::string token(64, 'b');
     EXPECT_EQ(bearerToken("Bearer " + token), token);
     EXPECT_EQ(bearerToken("bearer  " + token + " "), token);
+    EXPECT_EQ(bearerToken("\tBearer\t" + token + "\t"), std::nullopt);  // the scheme ends at a space
+    // Only spaces and tabs are trimmed; a no-break space stays and spoils the token's shape.
+    EXPECT_EQ(bearerToken("Bearer " + token + "\u00a0"), token + "\u00a0");
     EXPECT_EQ(bearerToken(std::nullopt), std::nullopt);
     EXPECT_EQ(bearerToken("Basic " + token), std::nullopt);
     EXPECT_EQ(bearerToken(token), std::nullopt);
@@ -122,6 +124,8 @@ TEST(RelayEnvelope, AcceptsWhatTheCompanionSealsAndRefusesGarbage) {
 TEST(RelayEnvelope, ContentTypes) {
     EXPECT_TRUE(isJSONContentType("application/json"));
     EXPECT_TRUE(isJSONContentType("Application/JSON; charset=utf-8"));
+    EXPECT_TRUE(isJSONContentType("\tapplication/json ;charset=utf-8"));
+    EXPECT_FALSE(isJSONContentType("application/json\u00a0"));
     EXPECT_FALSE(isJSONContentType(std::nullopt));
     EXPECT_FALSE(isJSONContentType("text/plain"));
     EXPECT_FALSE(isJSONContentType("application/jsonx"));
@@ -158,34 +162,4 @@ TEST(RelayRateLimiter, AddressKeys) {
     EXPECT_EQ(rateLimitKey("::ffff:192.0.2.7"), "192.0.2.7");
     EXPECT_EQ(rateLimitKey("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
     EXPECT_EQ(rateLimitKey("2001:db8:1:2:bbbb::9"), "2001:db8:1:2::/64");
-}
-
-TEST(RelayRedisAddress, Forms) {
-    auto a = parseRedisURL("redis://127.0.0.1:6380/2");
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->host, "127.0.0.1");
-    EXPECT_EQ(a->port, 6380);
-    EXPECT_EQ(a->database, 2);
-    auto b = parseRedisURL("redis://:secret@[::1]:7000");
-    ASSERT_TRUE(b);
-    EXPECT_EQ(b->host, "::1");
-    EXPECT_EQ(b->port, 7000);
-    EXPECT_EQ(b->password, "secret");
-    auto user = parseRedisURL("redis://relay:p@ss:w0rd@redis.internal");
-    ASSERT_TRUE(user);
-    EXPECT_EQ(user->username, "relay");
-    EXPECT_EQ(user->password, "p@ss:w0rd");
-    EXPECT_EQ(user->port, 6379);
-    for (const char* socket : {"unix:/run/redis/redis.sock", "unix:///run/redis/redis.sock",
-                               "redis+unix:///run/redis/redis.sock", "redis+unix:///run/redis/redis.sock?db=3"}) {
-        auto c = parseRedisURL(socket);
-        ASSERT_TRUE(c) << socket;
-        EXPECT_EQ(c->socketPath, "/run/redis/redis.sock") << socket;
-        EXPECT_EQ(c->database, std::string_view(socket).ends_with("db=3") ? 3 : 0) << socket;
-        EXPECT_EQ(c->password, "") << socket;
-    }
-    for (const char* bad : {"http://x", "redis://h:99999", "unix:", "redis+unix://relative/redis.sock",
-                            "redis+unix://:secret@/run/redis.sock", "unix:/run/redis.sock?database=1",
-                            "unix:/run/redis.sock?db=-1"})
-        EXPECT_EQ(parseRedisURL(bad), std::nullopt) << bad;
 }

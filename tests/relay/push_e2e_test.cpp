@@ -6,12 +6,9 @@
 
 #include <cstdlib>
 
-#include "child_process.hpp"
-#include "http_client.hpp"
 #include "model/json.hpp"
-#include "relay_fixtures.hpp"
 #include "relay_process.hpp"
-#include "temp_dir.hpp"
+#include "server_fixtures.hpp"
 
 using namespace vigilorb;
 using namespace vigilorb::test;
@@ -19,9 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string ada = "mac-0f1e2d3c-4b5a-4697-8877-665544332211";
 const std::string contact = "mailto:ops@relay.example.net";
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::map<std::string, std::string> environment() {
     auto env = baseEnvironment();
@@ -78,12 +73,8 @@ private:
     std::string p256dh_, auth_;
 };
 
-Headers auth(const RelayParty& p) {
-    return {{"Authorization", "Bearer " + p.credentials.accessToken}, {"Content-Type", "application/json"}};
-}
 int upload(int port, const RelayParty& p, const std::string& envelope) {
-    return http(port, "PUT", "/v1/channels/" + p.credentials.channelID + "/sources/" + p.companionID, auth(p), envelope)
-        .status;
+    return http(port, "PUT", sourcePath(p), auth(p), envelope).status;
 }
 std::string subscriptionPath(const RelayParty& p, const std::string& id) {
     return "/v1/channels/" + p.credentials.channelID + "/push-subscriptions/" + id;

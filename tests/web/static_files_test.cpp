@@ -92,7 +92,8 @@ TEST(PageFiles, AcceptEncoding) {
     for (auto [header, gzip] : std::initializer_list<Case>{
              {std::nullopt, false}, {"", false}, {"gzip", true}, {"GZIP", true}, {"br, gzip;q=0.5", true},
              {"gzip;q=0", false}, {"gzip; q=0.000", false}, {"*", true}, {"*;q=0", false}, {"identity", false},
-             {"gzipx", false}, {"x-gzip", false}, {" deflate ,  gzip ", true}, {",,,", false}})
+             {"gzipx", false}, {"x-gzip", false}, {" deflate ,  gzip ", true}, {",,,", false},
+             {"\tgzip\t;\tq=0", false}, {"gzip\u00a0", false}})
         EXPECT_EQ(acceptsGzip(header), gzip) << header.value_or("(none)");
 }
 

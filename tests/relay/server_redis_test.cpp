@@ -1,0 +1,133 @@
+// The relay on a Redis of its own on a Unix socket with a password: the password from a file,
+// refusals that never repeat it, and an outage the relay lives through.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "relay_process.hpp"
+#include "server_fixtures.hpp"
+
+using namespace vigilorb;
+using namespace vigilorb::test;
+using namespace std::chrono_literals;
+
+namespace {
+// A private redis-server on a Unix socket with a password, persisting every write, so it can
+// be stopped and started again with its data.
+class RedisOnASocket {
+public:
+    RedisOnASocket(std::filesystem::path dir, std::string password)
+        : dir_(std::move(dir)), password_(std::move(password)) {
+        start();
+    }
+    std::string socket() const { return (dir_ / "redis.sock").string(); }
+    void start() {
+        child_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/redis-server", "--port", "0", "--unixsocket", socket(),
+                                     "--unixsocketperm", "700", "--requirepass", password_, "--dir", dir_.string(),
+                                     "--save", "", "--appendonly", "yes", "--appendfsync", "always", "--logfile",
+                                     (dir_ / "redis.log").string()},
+            baseEnvironment());
+        bool up = eventually(
+            [&] {
+                return run({"/usr/bin/redis-cli", "-s", socket(), "--no-auth-warning", "-a", password_, "ping"},
+                           baseEnvironment())
+                           .out == "PONG\n";
+            },
+            20s);
+        if (!up) throw std::runtime_error("redis-server did not start: " + readText(dir_ / "redis.log"));
+    }
+    void stop() {
+        child_->signal(SIGTERM);
+        child_->wait();
+    }
+
+private:
+    std::filesystem::path dir_;
+    std::string password_;
+    std::unique_ptr<ChildProcess> child_;
+};
+}  // namespace
+
+TEST(RelayRedis, OnAUnixSocketWithThePasswordInAFile) {
+    TempDir dir;
+    const std::string password = "s3cret-" + std::to_string(std::random_device{}());
+    RedisOnASocket redis(dir.path(), password);
+    auto passwordFile = (dir / "redis-password").string();
+    writeText(passwordFile, password + "\n");
+    RelayProcess first({"--redis", "redis+unix://" + redis.socket(), "--redis-password-file", passwordFile});
+    RelayProcess second({"--redis", "unix:" + redis.socket(), "--redis-password-file", passwordFile});
+    RelayParty party(ada);
+    auto body = party.envelope(1);
+    EXPECT_EQ(put(first.port(), party, body).status, 204);
+    EXPECT_EQ(get(second.port(), party).body, body);
+
+    // Refusals name what is wrong and never repeat the password.
+    writeText(dir / "wrong-password", "not it");
+    auto relay = (binDir() / "vigilorb-relay").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"wrong password", {"--redis", "unix:" + redis.socket(), "--redis-password-file", (dir / "wrong-password").string()},
+         1, "WRONGPASS"},
+        {"no password", {"--redis", "unix:" + redis.socket()}, 1, "NOAUTH"},
+        {"password in the URL and a file", {"--redis", "redis://:" + password + "@127.0.0.1:1", "--redis-password-file",
+                                            passwordFile}, 2, "either in the URL or in --redis-password-file"},
+        {"not a Redis address", {"--redis", "redis+unix://:" + password + "@" + redis.socket()}, 2,
+         "not a Redis address"},
+        {"nothing listening", {"--redis", "redis://:" + password + "@127.0.0.1:1"}, 1, "redis at 127.0.0.1:1"},
+        {"no password file", {"--redis", "unix:" + redis.socket(), "--redis-password-file", (dir / "none").string()}, 2,
+         "cannot read the Redis password file"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {relay, "--listen", "127.0.0.1:0"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        auto result = run(argv, baseEnvironment());
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << ": " << result.err;
+        EXPECT_EQ(result.err.find(password), std::string::npos) << c.name << ": " << result.err;
+    }
+}
+
+TEST(RelayRedis, AnswersUnavailableWhileRedisIsDownAndServesAgainWhenItReturns) {
+    TempDir dir;
+    const std::string password = "outage-" + std::to_string(std::random_device{}());
+    RedisOnASocket redis(dir.path(), password);
+    writeText(dir / "redis-password", password);
+    RelayProcess relay({"--redis", "unix:" + redis.socket(), "--redis-password-file", (dir / "redis-password").string()});
+    RelayParty party(ada);
+    auto first = party.envelope(1);
+    ASSERT_EQ(put(relay.port(), party, first).status, 204);
+    EventStream stream(relay.port(), eventsPath(party), party.credentials.accessToken, honest);
+    ASSERT_EQ(stream.waitFor(1).size(), 1u);
+
+    redis.stop();
+    auto down = put(relay.port(), party, party.envelope(2));
+    EXPECT_EQ(down.status, 503);
+    EXPECT_EQ(get(relay.port(), party).status, 503);
+    EXPECT_EQ(EventStream(relay.port(), eventsPath(party), party.credentials.accessToken, honest).status(), 503);
+
+    redis.start();
+    auto back = std::chrono::steady_clock::now();
+    // The relay is not restarted: its next requests reach Redis again.
+    EXPECT_TRUE(eventually([&] { return get(relay.port(), party).status == 200; }, 20s));
+    std::cout << "served again " << std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count()
+              << " s after redis-server was up\n";
+    EXPECT_EQ(get(relay.port(), party).body, first);
+    auto second = party.envelope(3);
+    ASSERT_EQ(put(relay.port(), party, second).status, 204);
+    // The stream opened before the outage hears of it, however soon after Redis came back it was stored.
+    auto events = stream.waitFor(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], second);
+    EXPECT_TRUE(relay.running());
+}
