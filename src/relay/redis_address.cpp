@@ -10,6 +10,13 @@ constexpr std::string_view unixScheme = "unix:", redisUnixScheme = "redis+unix:/
 constexpr std::string_view databaseQuery = "db=";
 constexpr int highestPort = 65535;
 
+// The whole text as a number, nothing after it: "6379x" is a typing mistake, not port 6379.
+bool wholeNumber(std::string_view text, int& out) {
+    const char* end = text.data() + text.size();
+    auto [rest, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && rest == end && out >= 0;
+}
+
 }  // namespace
 
 std::optional<RedisAddress> parseRedisURL(std::string_view url) {
@@ -21,8 +28,7 @@ std::optional<RedisAddress> parseRedisURL(std::string_view url) {
             path = path.substr(0, query);
             if (!db.starts_with(databaseQuery)) return std::nullopt;
             db.remove_prefix(databaseQuery.size());
-            if (std::from_chars(db.data(), db.data() + db.size(), a.database).ec != std::errc() || a.database < 0)
-                return std::nullopt;
+            if (!wholeNumber(db, a.database)) return std::nullopt;
         }
         if (path.empty()) return std::nullopt;
         a.socketPath = std::string(path);
@@ -53,8 +59,7 @@ std::optional<RedisAddress> parseRedisURL(std::string_view url) {
     }
     if (auto slash = url.find('/'); slash != std::string_view::npos) {
         auto db = url.substr(slash + 1);
-        if (!db.empty() && std::from_chars(db.data(), db.data() + db.size(), a.database).ec != std::errc())
-            return std::nullopt;
+        if (!db.empty() && !wholeNumber(db, a.database)) return std::nullopt;
         url = url.substr(0, slash);
     }
     std::string_view host = url;
@@ -71,9 +76,7 @@ std::optional<RedisAddress> parseRedisURL(std::string_view url) {
     }
     if (url.starts_with(':')) {
         auto port = url.substr(1);
-        if (std::from_chars(port.data(), port.data() + port.size(), a.port).ec != std::errc() || a.port <= 0 ||
-            a.port > highestPort)
-            return std::nullopt;
+        if (!wholeNumber(port, a.port) || a.port == 0 || a.port > highestPort) return std::nullopt;
     }
     a.host = std::string(host.empty() ? "127.0.0.1" : host);
     return a;

@@ -42,7 +42,8 @@ TEST(RelayRedisAddress, RefusedForms) {
     for (const char* bad : {"http://x", "rediss://cache:6380", "redis://h:99999", "redis://h:0", "redis://h:port",
                             "redis://h/db", "redis://[::1", "redis://[::1]x", "unix:", "unix:?db=1",
                             "redis+unix://relative/redis.sock", "redis+unix://:secret@/run/redis.sock",
-                            "unix:/run/redis.sock?database=1", "unix:/run/redis.sock?db=-1", ""})
+                            "unix:/run/redis.sock?database=1", "unix:/run/redis.sock?db=-1", "unix:/run/redis.sock?db=2x",
+                            "redis://h:6379x", "redis://h/2x", "redis://h/-1", ""})
         EXPECT_EQ(parseRedisURL(bad), std::nullopt) << bad;
     // The refusal names the forms, never the text it was given.
     EXPECT_EQ(redisAddressRefusal(), "not a Redis address; give redis://[[USER]:PASSWORD@]HOST[:PORT][/DB], "
