@@ -27,6 +27,12 @@ CompanionStatusWindow::CompanionStatusWindow(runtime::ProviderRuntimeController&
     setWindowTitle("Tallyloom Companion");
     setWindowIcon(themedIcon(Icon::application));
 
+    // The column before its sections: the order widgets are made in is the order their layout
+    // requests are handled, and so how soon the scroll area takes a new height after a publish.
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(18, 18, 18, 18);
+    layout->setSpacing(14);
     // Made in the order they stand, which is also the order Tab walks.
     header_ = new StatusHeader(options_.version, identity_.name, this);
     dataLayer_ = new DataLayerSection(this);
@@ -36,11 +42,6 @@ CompanionStatusWindow::CompanionStatusWindow(runtime::ProviderRuntimeController&
     pairing_ = new PairingSection(this);
     continuousSync_ = new ContinuousSyncSection(transport_, this);
     auto* boundaries = new BoundariesSection(transport_, this);
-
-    auto* column = new QWidget;
-    auto* layout = new QVBoxLayout(column);
-    layout->setContentsMargins(18, 18, 18, 18);
-    layout->setSpacing(14);
     for (QWidget* part : std::initializer_list<QWidget*>{header_, dataLayer_, quotasAndTasks_, accounts_, cowork_,
                                                          pairing_, continuousSync_, boundaries})
         layout->addWidget(part);
