@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -38,6 +39,10 @@ struct KeyStoreContractCase {
     // The store files its items under `service`; `backend` is the one it stores through.
     std::function<void(security::SecretItemBackend& backend, const std::string& service)> run;
 };
+
+// Named, not dumped as bytes, in test listings.
+inline void PrintTo(const KeyStoreBackendMaker& maker, std::ostream* out) { *out << maker.name; }
+inline void PrintTo(const KeyStoreContractCase& contractCase, std::ostream* out) { *out << contractCase.name; }
 
 inline std::vector<KeyStoreContractCase> keyStoreContractCases() {
     using security::KeychainPairingKeyStore;
