@@ -25,18 +25,19 @@
 #include "app/notifications.hpp"
 #include "app/status_window.hpp"
 #include "app/tray.hpp"
-#include "desktop/app_identity.hpp"
-#include "platform/autostart.hpp"
-#include "platform/self_executable.hpp"
-#include "desktop/key_storage_text.hpp"
 #include "cli/control_channel.hpp"
+#include "desktop/app_identity.hpp"
+#include "desktop/key_storage_text.hpp"
 #include "launcher/app_library.hpp"
+#include "platform/autostart.hpp"
+#include "platform/host_name.hpp"
+#include "platform/qsettings_preferences.hpp"
+#include "platform/secret_service.hpp"
+#include "platform/self_executable.hpp"
 #include "runtime/provider_runtime_controller.hpp"
-#include "runtime/qsettings_preferences.hpp"
 #include "security/identity.hpp"
 #include "transport/companion_transport_controller.hpp"
 #include "transport/control_server.hpp"
-#include "transport/keychain_store.hpp"
 
 #ifndef VIGILORB_VERSION
 #define VIGILORB_VERSION ""
@@ -235,15 +236,15 @@ int runApp(int argc, char** argv, bool withWindow, bool startHidden) {
     nameApplication();
     if (!watchTerminationSignals(*app)) return 1;
 
-    runtime::QSettingsPreferences preferences;
+    platform::QSettingsPreferences preferences;
     runtime::ProviderRuntimeOptions options;
     options.preferences = &preferences;
     options.stopRequested = [] { return stopRequested.load(std::memory_order_relaxed); };
     runtime::ProviderRuntimeController runtime(std::move(options));
     transport::CompanionTransportController::Options transportOptions;
     transportOptions.currentSnapshot = [&runtime] { return runtime.snapshot(); };
-    transport::CompanionTransportController transport(security::CompanionIdentity::loadOrCreate(preferences, security::hostComputerName()),
-                                           preferences, transport::chooseSecretItemBackend(transport::defaultPairingKeyFolder()),
+    transport::CompanionTransportController transport(security::CompanionIdentity::loadOrCreate(preferences, platform::hostComputerName()),
+                                           preferences, platform::chooseSecretItemBackend(platform::defaultPairingKeyFolder()),
                                            std::move(transportOptions));
     runtime.setPublishSink([&transport](const store::CompanionSnapshot& snapshot) { transport.publish(snapshot); });
     transport.restoreStoredKey();

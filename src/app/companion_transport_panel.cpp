@@ -17,8 +17,7 @@ CompanionTransportPanel::CompanionTransportPanel(Options options, QObject* paren
 
 void CompanionTransportPanel::apply(const platform::LaunchAtLoginState& state) {
     auto& controller = *options_.controller;
-    if (state.statusText)
-        controller.setStatus(QString::fromUtf8(state.statusText->data(), static_cast<qsizetype>(state.statusText->size())));
+    if (state.problem) controller.report(desktop::transport_reports::LaunchAtLogin{*state.problem});
     controller.setLaunchesAtLoginState(state.launchesAtLogin);
     // Always told: a toggle the user flipped must snap back to the real state after a failure.
     emit launchesAtLoginChanged();

@@ -63,6 +63,22 @@ PairingInvitationSheet::PairingInvitationSheet(const security::PairingInvitation
     layout->setContentsMargins(28, 28, 28, 28);
     layout->setSpacing(20);
 
+    // Top to bottom, which is also the order Tab walks.
+    addHeader(*layout);
+    addCode(*layout);
+    addPhonePage(*layout);
+    addVerificationCode(*layout);
+    addCountdown(*layout);
+    addDoneButton(*layout);
+
+    setFixedWidth(std::max(380, layout->sizeHint().width()));
+    updateCountdown();
+    ticker_.setInterval(1000);
+    connect(&ticker_, &QTimer::timeout, this, &PairingInvitationSheet::updateCountdown);
+    ticker_.start();
+}
+
+void PairingInvitationSheet::addHeader(QVBoxLayout& layout) {
     auto* header = new QVBoxLayout;
     header->setSpacing(6);
     auto* title = wrapped("Scan with Your Phone", this);
@@ -75,57 +91,68 @@ PairingInvitationSheet::PairingInvitationSheet(const security::PairingInvitation
     secondary(subtitle);
     header->addWidget(title);
     header->addWidget(subtitle);
-    layout->addLayout(header);
+    layout.addLayout(header);
+}
 
+void PairingInvitationSheet::addCode(QVBoxLayout& layout) {
     // The code, shown at its own pixels (never smoothed) on white with a margin around it.
     auto* code = new QLabel(this);
     code->setObjectName("pairingQRCode");
-    if (auto image = makeQRImage(invitation_)) {
-        QPixmap pixmap = QPixmap::fromImage(*image);
-        // On a screen too small for ten pixels a module, the largest whole factor that fits.
-        if (auto* screen = QGuiApplication::primaryScreen()) {
-            int room = screen->availableGeometry().height() - 360;
-            int modules = image->width() / qrPixelsPerModule;
-            if (room > 0 && image->height() > room) {
-                int perModule = std::max(3, room / modules);
-                pixmap = pixmap.scaled(modules * perModule, modules * perModule, Qt::KeepAspectRatio, Qt::FastTransformation);
-            }
-        }
-        pixmap.setDevicePixelRatio(1);
-        code->setPixmap(pixmap);
-        code->setAlignment(Qt::AlignCenter);
-        code->setAutoFillBackground(true);
-        QPalette white = code->palette();
-        white.setColor(QPalette::Window, Qt::white);
-        code->setPalette(white);
-        code->setContentsMargins(12, 12, 12, 12);
-        code->setAccessibleName("One-time local pairing QR code");
-        layout->addWidget(code, 0, Qt::AlignHCenter);
-    } else {
+    auto image = makeQRImage(invitation_);
+    if (!image) {
         code->deleteLater();
-        auto* empty = new QVBoxLayout;
-        auto* icon = new QLabel(this);
-        icon->setPixmap(themedIcon(Icon::qrCode).pixmap(48, 48));
-        icon->setAlignment(Qt::AlignHCenter);
-        auto* emptyTitle = wrapped("Could Not Generate QR Code", this);
-        QFont f = emptyTitle->font();
-        f.setWeight(QFont::DemiBold);
-        emptyTitle->setFont(f);
-        auto* emptyText = wrapped("Close this window and try again.", this);
-        secondary(emptyText);
-        empty->addWidget(icon);
-        empty->addWidget(emptyTitle);
-        empty->addWidget(emptyText);
-        layout->addLayout(empty);
+        addNoCode(layout);
+        return;
     }
+    QPixmap pixmap = QPixmap::fromImage(*image);
+    // On a screen too small for ten pixels a module, the largest whole factor that fits.
+    if (auto* screen = QGuiApplication::primaryScreen()) {
+        int room = screen->availableGeometry().height() - 360;
+        int modules = image->width() / qrPixelsPerModule;
+        if (room > 0 && image->height() > room) {
+            int perModule = std::max(3, room / modules);
+            pixmap = pixmap.scaled(modules * perModule, modules * perModule, Qt::KeepAspectRatio, Qt::FastTransformation);
+        }
+    }
+    pixmap.setDevicePixelRatio(1);
+    code->setPixmap(pixmap);
+    code->setAlignment(Qt::AlignCenter);
+    code->setAutoFillBackground(true);
+    QPalette white = code->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    code->setPalette(white);
+    code->setContentsMargins(12, 12, 12, 12);
+    code->setAccessibleName("One-time local pairing QR code");
+    layout.addWidget(code, 0, Qt::AlignHCenter);
+}
 
+void PairingInvitationSheet::addNoCode(QVBoxLayout& layout) {
+    auto* empty = new QVBoxLayout;
+    auto* icon = new QLabel(this);
+    icon->setPixmap(themedIcon(Icon::qrCode).pixmap(48, 48));
+    icon->setAlignment(Qt::AlignHCenter);
+    auto* emptyTitle = wrapped("Could Not Generate QR Code", this);
+    QFont f = emptyTitle->font();
+    f.setWeight(QFont::DemiBold);
+    emptyTitle->setFont(f);
+    auto* emptyText = wrapped("Close this window and try again.", this);
+    secondary(emptyText);
+    empty->addWidget(icon);
+    empty->addWidget(emptyTitle);
+    empty->addWidget(emptyText);
+    layout.addLayout(empty);
+}
+
+void PairingInvitationSheet::addPhonePage(QVBoxLayout& layout) {
     // Under the code: where the phone opens the page that scans it.
     auto* where = wrapped(QString::fromStdString(desktop::phonePageText(invitation_.relayBaseURL)), this);
     where->setObjectName("phonePage");
     where->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     where->setAccessibleName(where->text());
-    layout->addWidget(where);
+    layout.addWidget(where);
+}
 
+void PairingInvitationSheet::addVerificationCode(QVBoxLayout& layout) {
     auto* verification = new QVBoxLayout;
     verification->setSpacing(6);
     auto* caption = wrapped("Verification Code", this);
@@ -141,8 +168,10 @@ PairingInvitationSheet::PairingInvitationSheet(const security::PairingInvitation
     digits->setAccessibleName(digits->text());
     verification->addWidget(caption);
     verification->addWidget(digits);
-    layout->addLayout(verification);
+    layout.addLayout(verification);
+}
 
+void PairingInvitationSheet::addCountdown(QVBoxLayout& layout) {
     auto* countdown = new QHBoxLayout;
     countdownIcon_ = new QLabel(this);
     countdownText_ = new QLabel(this);
@@ -152,22 +181,18 @@ PairingInvitationSheet::PairingInvitationSheet(const security::PairingInvitation
     countdown->addWidget(countdownIcon_);
     countdown->addWidget(countdownText_);
     countdown->addStretch();
-    layout->addLayout(countdown);
+    layout.addLayout(countdown);
+}
 
+void PairingInvitationSheet::addDoneButton(QVBoxLayout& layout) {
     auto* done = new QPushButton("Done", this);
     done->setObjectName("pairingDone");
     done->setAccessibleName("Done");
     done->setDefault(true);
     done->setAutoDefault(true);
     connect(done, &QPushButton::clicked, this, &QDialog::accept);
-    layout->addWidget(done, 0, Qt::AlignHCenter);
+    layout.addWidget(done, 0, Qt::AlignHCenter);
     done->setFocus();
-
-    setFixedWidth(std::max(380, layout->sizeHint().width()));
-    updateCountdown();
-    ticker_.setInterval(1000);
-    connect(&ticker_, &QTimer::timeout, this, &PairingInvitationSheet::updateCountdown);
-    ticker_.start();
 }
 
 void PairingInvitationSheet::updateCountdown() {

@@ -13,6 +13,7 @@
 
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace vigilorb::app {
 
@@ -34,6 +35,16 @@ public:
     const security::PairingInvitation& invitation() const { return invitation_; }
 
 private:
+    // The parts of the sheet, each added to the sheet's column.
+    void addHeader(QVBoxLayout& layout);
+    void addCode(QVBoxLayout& layout);
+    // In place of a code no symbol could hold.
+    void addNoCode(QVBoxLayout& layout);
+    void addPhonePage(QVBoxLayout& layout);
+    void addVerificationCode(QVBoxLayout& layout);
+    void addCountdown(QVBoxLayout& layout);
+    void addDoneButton(QVBoxLayout& layout);
+
     security::PairingInvitation invitation_;
     std::function<Date()> clock_;
     desktop::PairingCountdown countdown_;

@@ -1,37 +1,34 @@
 #pragma once
-// The companion's main window: a scrolling column of titled group boxes showing what the
-// provider runtime and the transport side publish, and the few actions a user can take. It
-// holds no rules of its own: every text comes from their published state, every button calls
-// one of their operations.
+// The companion's main window: a scrolling column of sections (status_header.hpp and the
+// *_section.hpp widgets) showing what the provider runtime and the transport side publish,
+// and the few actions a user can take. It holds no rules of its own: every text comes from
+// their published state, every button calls one of their operations. The window itself keeps
+// the pairing state and the invitation sheet, and closing to the tray.
 #include <QMainWindow>
 #include <QPointer>
 #include <QTimer>
 
 #include <functional>
 #include <string>
-#include <vector>
 
+#include "app/pairing_section.hpp"
 #include "app/pairing_sheet.hpp"
+#include "app/quotas_tasks_section.hpp"
 #include "app/task_list_model.hpp"
 #include "app/transport_panel.hpp"
 #include "model/preferences.hpp"
 #include "runtime/provider_runtime_controller.hpp"
 #include "security/identity.hpp"
 
-class QCheckBox;
-class QGridLayout;
-class QLabel;
-class QLineEdit;
-class QPushButton;
 class QScrollArea;
-class QTableView;
-class QVBoxLayout;
 
 namespace vigilorb::app {
 
-inline constexpr std::string_view notifyApprovalsKey = "notifications.pendingApprovals.v1";
-
-enum class PairingPreparationState { idle, preparing, failed };
+class AccountsSection;
+class ContinuousSyncSection;
+class CoworkSection;
+class DataLayerSection;
+class StatusHeader;
 
 class CompanionStatusWindow : public QMainWindow {
     Q_OBJECT
@@ -51,7 +48,7 @@ public:
     PairingPreparationState pairingState() const { return pairingState_; }
     // The sheet while it is shown.
     PairingInvitationSheet* pairingSheet() const { return sheet_; }
-    TaskListModel& taskModel() { return tasks_; }
+    TaskListModel& taskModel() { return quotasAndTasks_->taskModel(); }
 
     // What "Generate Pairing Code" does; also reachable from the tray.
     void generatePairingInvitation();
@@ -69,23 +66,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    QWidget* buildHeader();
-    QWidget* buildDataLayer();
-    QWidget* buildQuotasAndTasks();
-    QWidget* buildAccounts();
-    QWidget* buildCowork();
-    QWidget* buildPairing();
-    QWidget* buildContinuousSync();
-    QWidget* buildBoundaries();
-
     void showSnapshot();
-    void showQuotas();
     void refreshTimes();
-    void showAccountRows();
-    void showSummaries();
-    void showObserver();
     void showPairingState();
-    void showTransport();
     void presentSheet(const security::PairingInvitation& invitation);
 
     runtime::ProviderRuntimeController& runtime_;
@@ -98,30 +81,13 @@ private:
     bool closesToTray_ = false;
 
     QScrollArea* scroll_ = nullptr;
-    QLabel* codexSummary_ = nullptr;
-    QLabel* codexHealth_ = nullptr;
-    QLabel* claudeSummary_ = nullptr;
-    QLabel* accountCount_ = nullptr;
-    QLabel* taskCount_ = nullptr;
-    QLabel* approvalCount_ = nullptr;
-    QGridLayout* quotaGrid_ = nullptr;
-    QLabel* noQuotas_ = nullptr;
-    std::vector<desktop::QuotaRow> shownQuotas_;
-    std::vector<std::pair<QLabel*, std::optional<Date>>> resetLabels_;
-    TaskListModel tasks_;
-    QTableView* taskView_ = nullptr;
-    QLabel* noTasks_ = nullptr;
-    QLineEdit* accountID_ = nullptr;
-    QCheckBox* isolated_ = nullptr;
-    QVBoxLayout* accountRows_ = nullptr;
-    QLabel* observerStatus_ = nullptr;
-    QLineEdit* claudeAccountID_ = nullptr;
-    QPushButton* observerToggle_ = nullptr;
-    QPushButton* pairingButton_ = nullptr;
-    QLabel* pairingCaption_ = nullptr;
-    QLabel* transportStatus_ = nullptr;
-    QCheckBox* launchAtLogin_ = nullptr;
-    QLineEdit* relayAddress_ = nullptr;
+    StatusHeader* header_ = nullptr;
+    DataLayerSection* dataLayer_ = nullptr;
+    QuotasAndTasksSection* quotasAndTasks_ = nullptr;
+    AccountsSection* accounts_ = nullptr;
+    CoworkSection* cowork_ = nullptr;
+    PairingSection* pairing_ = nullptr;
+    ContinuousSyncSection* continuousSync_ = nullptr;
     QTimer timeRefresh_;
 };
 

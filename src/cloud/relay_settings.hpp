@@ -13,10 +13,6 @@ namespace vigilorb::cloud {
 inline constexpr std::string_view relayAddressKey = "relay.baseURL.v1";
 inline constexpr std::string_view sequenceKeyPrefix = "relay.sequence.v1.";
 
-// Said when a key is active but cloud sync is off because no address was ever set and this
-// build has no default relay.
-inline constexpr std::string_view noRelayAddressText = "Cloud sync is off because no relay address is set";
-
 // The relay address compiled into this build (empty unless the build sets one).
 std::string_view builtInRelayAddress();
 

@@ -36,13 +36,13 @@ UploadSchedule::Step UploadSchedule::uploadFinished(std::uint64_t sequence, Outc
             step.storeSequence = sequence;
         }
         retryDue_.reset();
-        step.status = syncedText;
+        step.status = UploadStatus::synced;
     } else if (outcome == Outcome::tooLarge) {
         retryDue_.reset();
-        step.status = tooLargeText;
+        step.status = UploadStatus::tooLarge;
     } else {
         retryDue_ = now + durations_.retry;
-        step.status = offlineText;
+        step.status = UploadStatus::offline;
     }
     auto rest = next(now);
     step.uploadSequence = rest.uploadSequence;

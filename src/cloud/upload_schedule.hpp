@@ -5,15 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 namespace vigilorb::cloud {
 
-inline constexpr std::string_view syncedText = "Encrypted cloud snapshot synced";
-inline constexpr std::string_view offlineText =
-    "Cloud sync is temporarily offline; local network and cached data remain available";
-inline constexpr std::string_view tooLargeText =
-    "Cloud sync paused: the current state is too large for the relay; local network remains available";
+// What an attempt's end means for the status line (its texts: desktop::TransportStatusBoard):
+// stored, offline until a retry succeeds, or paused until the snapshot changes.
+enum class UploadStatus { synced, offline, tooLarge };
 
 // The relay stored the envelope: any 2xx answer. Everything else is temporary unavailability.
 constexpr bool isAcceptedStatus(int httpStatus) { return httpStatus >= 200 && httpStatus <= 299; }
@@ -39,8 +36,8 @@ public:
         std::optional<std::uint64_t> uploadSequence;
         // Store this number as the last one the relay accepted.
         std::optional<std::uint64_t> storeSequence;
-        // Report this status text.
-        std::optional<std::string_view> status;
+        // Report this status.
+        std::optional<UploadStatus> status;
         // The one timer: fire at this moment, or stay stopped when absent.
         std::optional<TimePoint> wakeAt;
     };

@@ -35,10 +35,6 @@ bool ConsumedNonces::consume(const std::string& nonce, Date createdAt, Date now)
     return nonces_.emplace(nonce, expires).second;
 }
 
-std::string authenticatedText(std::string_view deviceName) {
-    return "Authenticated " + std::string(deviceName) + "; reconnecting automatically\u2026";
-}
-
 ReceiverAdmission::Deadlines ReceiverAdmission::deadlinesFrom(Deadline accepted, std::chrono::milliseconds handshake,
                                                               std::chrono::milliseconds hello) {
     return {accepted + handshake, accepted + hello};
@@ -82,7 +78,7 @@ AdmissionStep ReceiverAdmission::judge(const std::string& frame, Date wall) {
     // the case of its hex digits (which the code does not cover) is still the same nonce.
     if (!nonces_.consume(hello.nonce, hello.createdAt, wall)) return decline(Decline::consumedNonce);
     state_ = State::admitted;
-    return Admitted{hello.deviceName, authenticatedText(hello.deviceName)};
+    return Admitted{hello.deviceName};
 }
 
 AdmissionStep ReceiverAdmission::tick(Deadline monotonic) {

@@ -51,7 +51,6 @@ std::string_view rawValue(Decline d);
 
 struct Admitted {
     std::string deviceName;
-    std::string statusText;  // "Authenticated <device>; reconnecting automatically…"
 };
 
 struct Declined {
@@ -136,8 +135,5 @@ private:
     std::size_t total_;
     std::map<Id, std::string> seats_;  // in order of arrival
 };
-
-// "Authenticated " + deviceName + "; reconnecting automatically…"
-std::string authenticatedText(std::string_view deviceName);
 
 }  // namespace vigilorb::link

@@ -8,7 +8,7 @@
 namespace vigilorb {
 
 // The user preferences of the app, keyed by dotted, versioned names ("provider.codexAccounts.v1").
-// The app stores them with QSettings (runtime/qsettings_preferences.hpp); core code and tests
+// The app stores them with QSettings (platform/qsettings_preferences.hpp); core code and tests
 // take this interface so that they need neither Qt nor the user's real preferences.
 class Preferences {
 public:

@@ -194,7 +194,7 @@ LaunchAtLoginState setLaunchAtLogin(LoginItemService& service, Preferences& pref
                                     const fs::path& runningPath) {
     LaunchAtLoginState state;
     auto outcome = enabled ? service.registerItem() : service.unregisterItem();
-    if (!outcome) state.statusText = launchAtLoginUpdateFailedText;
+    if (!outcome) state.problem = LaunchAtLoginProblem::updateFailed;
     state.launchesAtLogin = service.status() == LoginItemStatus::enabled;
     if (state.launchesAtLogin) preferences.setString(launchAtLoginPathKey, runningPath.lexically_normal().string());
     return state;
@@ -215,7 +215,7 @@ LaunchAtLoginState reconcileLaunchAtLogin(LoginItemService& service, Preferences
     if (!failed && service.status() == LoginItemStatus::notRegistered && !service.registerItem()) failed = true;
     state.launchesAtLogin = service.status() == LoginItemStatus::enabled;
     if (failed) {
-        state.statusText = launchAtLoginOutdatedText;
+        state.problem = LaunchAtLoginProblem::outdated;
     } else if (state.launchesAtLogin) {
         preferences.setString(launchAtLoginPathKey, path.string());
     }

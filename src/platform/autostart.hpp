@@ -20,8 +20,6 @@
 namespace vigilorb::platform {
 
 inline constexpr std::string_view launchAtLoginPathKey = "companion.launchAtLoginBundlePath.v1";
-inline constexpr std::string_view launchAtLoginUpdateFailedText = "Could not update the launch-at-login setting";
-inline constexpr std::string_view launchAtLoginOutdatedText = "Launch at login still points to an older installation";
 
 // The login-item states. Only `enabled` counts as on; `requiresApproval` stands for an entry the
 // user switched off in the desktop's own settings, which start-up must not override.
@@ -72,10 +70,15 @@ private:
     std::filesystem::path executable_;
 };
 
+// What went wrong, for the transport status line (its texts: desktop::TransportStatusBoard).
+enum class LaunchAtLoginProblem {
+    updateFailed,  // the entry could not be written or removed as asked
+    outdated       // start-up could not renew an entry that starts another installation
+};
+
 struct LaunchAtLoginState {
     bool launchesAtLogin = false;
-    // A text for the transport status line, when something failed.
-    std::optional<std::string_view> statusText;
+    std::optional<LaunchAtLoginProblem> problem;
 };
 
 // The toggle: register or unregister, then mirror the real status. Turning it on stores the

@@ -1,5 +1,4 @@
 #pragma once
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +26,5 @@ struct CompanionIdentity {
 
     std::string encode() const;
 };
-
-// The computer's name as the user set it: PRETTY_HOSTNAME of the machine-info file where set,
-// else the kernel's host name. Absent when neither gives anything.
-std::optional<std::string> hostComputerName(const std::filesystem::path& machineInfo = "/etc/machine-info");
 
 }  // namespace vigilorb::security

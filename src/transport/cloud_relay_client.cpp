@@ -99,7 +99,7 @@ void CloudRelayClient::setSnapshot(const store::CompanionSnapshot& snapshot) {
 
 void CloudRelayClient::apply(const cloud::UploadSchedule::Step& step) {
     if (step.storeSequence) cloud::storeSequence(preferences_, companionID_, *step.storeSequence);
-    if (step.status) emit statusText(QString::fromUtf8(step.status->data(), static_cast<qsizetype>(step.status->size())));
+    if (step.status) emit reported(desktop::transport_reports::RelayUpload{*step.status});
     if (step.wakeAt) {
         auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(*step.wakeAt - Clock::now());
         wakeTimer_->start(std::max(delay, std::chrono::milliseconds(0)));

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cloud/upload_schedule.hpp"
+#include "desktop/transport_status_board.hpp"
 #include "model/preferences.hpp"
 #include "security/cloud_envelope.hpp"
 #include "store/snapshot.hpp"
@@ -44,7 +45,7 @@ public:
                      security::LocalPairingKey key, Preferences& preferences, store::CompanionSnapshot snapshot)
         : CloudRelayClient(std::move(credentials), std::move(companionID), std::move(companionName), std::move(key),
                            preferences, std::move(snapshot), Options{}) {}
-    // Drops a pending upload and any request in flight without a status text.
+    // Drops a pending upload and any request in flight without a status report.
     ~CloudRelayClient() override;
 
     // The first upload, at once.
@@ -58,7 +59,8 @@ public:
     QString uploadURL() const;
 
 signals:
-    void statusText(const QString& text);
+    // Each attempt's end, for the status line.
+    void reported(const desktop::TransportReport& report);
     // After each attempt (for observers that need more than the status line).
     void attemptFinished(quint64 sequence, bool accepted);
 

@@ -4,12 +4,6 @@
 
 namespace vigilorb::transport {
 
-namespace {
-
-QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-}  // namespace
-
 CompanionTransportController::CompanionTransportController(security::CompanionIdentity identity, Preferences& preferences,
                                                            std::unique_ptr<security::SecretItemBackend> keyStoreBackend,
                                                            Options options, QObject* parent)
@@ -20,8 +14,7 @@ CompanionTransportController::CompanionTransportController(security::CompanionId
       keyStore_(*backend_),
       options_(std::move(options)),
       keyStoreKind_(QString::fromStdString(backend_->kind())),
-      keyStoreContext_(new QObject),
-      status_(text(notAvailableText)) {
+      keyStoreContext_(new QObject) {
     keyStoreThread_.setObjectName("key store");
     keyStoreContext_->moveToThread(&keyStoreThread_);
     connect(&keyStoreThread_, &QThread::finished, keyStoreContext_, &QObject::deleteLater);
@@ -50,10 +43,8 @@ void CompanionTransportController::onKeyStore(Work work, Done done) {
         Qt::QueuedConnection);
 }
 
-void CompanionTransportController::setStatus(const QString& text) {
-    if (text == status_) return;
-    status_ = text;
-    emit statusChanged(status_);
+void CompanionTransportController::report(const desktop::TransportReport& report) {
+    for (const auto& line : statusBoard_.report(report)) emit statusChanged(QString::fromStdString(line));
 }
 
 void CompanionTransportController::setLaunchesAtLoginState(bool enabled) {
@@ -73,7 +64,7 @@ void CompanionTransportController::restoreStoredKey() {
         [this, account = identity_.id]() -> Loaded { return keyStore_.load(account); },
         [this, activationsAtStart](Loaded loaded) {
             if (!loaded) {
-                setStatus(text(keyReadFailureText));
+                report(desktop::transport_reports::KeyReadFailed{});
             } else if (*loaded && activations_ == activationsAtStart) {
                 // A pairing that finished first has the newer key. The snapshot is the last
                 // one published: empty when the runtime has published nothing yet, and the
@@ -94,9 +85,8 @@ void CompanionTransportController::activate(const security::LocalPairingKey& key
     // The old link stops advertising and closes its connections as it goes.
     link_.reset();
     link_ = std::make_unique<LocalLinkServer>(identity_.id, identity_.name, key, snapshot, options_.link);
-    connect(link_.get(), &LocalLinkServer::statusText, this, &CompanionTransportController::setStatus);
-    // Said before starting, so that a failure to advertise reported at once is not hidden.
-    setStatus(text(waitingText));
+    connect(link_.get(), &LocalLinkServer::reported, this, &CompanionTransportController::report);
+    report(desktop::transport_reports::LinkStarting{});
     link_->start();
     configureRelay(relayBaseURL, key, snapshot);
 }
@@ -105,14 +95,13 @@ void CompanionTransportController::configureRelay(const std::optional<std::strin
                                                   const security::LocalPairingKey& key, const store::CompanionSnapshot& snapshot) {
     relay_.reset();  // cancels its pending upload and retry without a word
     if (!relayBaseURL) {
-        // Without this the user could not tell a missing address from a working relay.
-        if (relayURLInForce() == std::unexpected(cloud::NoRelay::notConfigured)) setStatus(text(cloud::noRelayAddressText));
+        if (auto inForce = relayURLInForce(); !inForce) report(desktop::transport_reports::RelayOff{inForce.error()});
         emit activationChanged();
         return;
     }
     relay_ = std::make_unique<CloudRelayClient>(security::RelayCredentials::make(*relayBaseURL, key, identity_.id), identity_.id,
                                                 identity_.name, key, preferences_, snapshot, options_.relay);
-    connect(relay_.get(), &CloudRelayClient::statusText, this, &CompanionTransportController::setStatus);
+    connect(relay_.get(), &CloudRelayClient::reported, this, &CompanionTransportController::report);
     relay_->start();
     emit activationChanged();
 }

@@ -2,7 +2,8 @@
 // CompanionTransportController: the one owner of everything that leaves the computer. It holds
 // the identity and the key store, restores the pairing key at start-up, builds the local link
 // and the relay client for the active key, hands every published snapshot to both, and keeps
-// the one status line the window shows. Everything runs on the Qt main thread except the key
+// the one status line the window shows (its rules: desktop::TransportStatusBoard, which every
+// source's reports go through). Everything runs on the Qt main thread except the key
 // store, which has a thread of its own (the Secret Service backend blocks its caller).
 #include <QObject>
 #include <QString>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "cloud/relay_settings.hpp"
+#include "desktop/transport_status_board.hpp"
 #include "model/preferences.hpp"
 #include "security/identity.hpp"
 #include "security/key_store.hpp"
@@ -25,10 +27,6 @@
 #include "transport/local_link_server.hpp"
 
 namespace vigilorb::transport {
-
-inline constexpr std::string_view notAvailableText = "Local connection is not available";
-inline constexpr std::string_view waitingText = "Waiting for a paired phone";
-inline constexpr std::string_view keyReadFailureText = "Could not read this computer's pairing identity";
 
 enum class PairingFailure {
     alreadyPreparing,  // another invitation is being prepared
@@ -69,7 +67,7 @@ public:
     // Stops the local link and the relay client, and waits for a key-store call in progress.
     ~CompanionTransportController() override;
 
-    QString status() const { return status_; }
+    QString status() const { return QString::fromStdString(statusBoard_.line()); }
     bool launchesAtLogin() const { return launchesAtLogin_; }
     bool isPaired() const { return latestKey_.has_value(); }
     bool cloudSyncActive() const { return relay_ != nullptr; }
@@ -106,8 +104,8 @@ public:
 
     // The launch-at-login state as its owner found it.
     void setLaunchesAtLoginState(bool enabled);
-    // Any source's status text; the newest wins.
-    void setStatus(const QString& text);
+    // Any source's report for the status line; the board decides what the line says.
+    void report(const desktop::TransportReport& report);
 
 signals:
     void statusChanged(const QString& status);
@@ -129,7 +127,7 @@ private:
     QThread keyStoreThread_;
     QObject* keyStoreContext_;
 
-    QString status_;
+    desktop::TransportStatusBoard statusBoard_;
     bool launchesAtLogin_ = false;
     bool preparingPairing_ = false;
     std::optional<security::LocalPairingKey> latestKey_;

@@ -21,11 +21,7 @@ namespace vigilorb::transport {
 
 namespace {
 
-const QString waitingText = QStringLiteral("Waiting for a paired phone");
-const QString connectedText = QStringLiteral("Phone connected");
-const QString sentText = QStringLiteral("Read-only snapshot sent");
-const QString failedText = QStringLiteral("Snapshot delivery failed");
-const QString unavailableText = QStringLiteral("Could not make the local connection available");
+namespace reports = desktop::transport_reports;
 
 QByteArray toQByteArray(const Bytes& bytes) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
@@ -91,12 +87,12 @@ void LocalLinkServer::start() {
     if (listener_) return;
     listener_ = new LocalLinkListener(this);
     if (!listener_->listen(options_.listenAddress, options_.port)) {
-        reportLater(unavailableText);
+        reportLater(reports::LinkUnavailable{});
         return;
     }
     if (!options_.advertise) return;
     advertiser_ = std::make_unique<AvahiAdvertiser>();
-    connect(advertiser_.get(), &AvahiAdvertiser::failed, this, [this] { emit statusText(unavailableText); },
+    connect(advertiser_.get(), &AvahiAdvertiser::failed, this, [this] { emit reported(reports::LinkUnavailable{}); },
             Qt::QueuedConnection);
     advertiser_->start(link::peerDisplayName(companionID_), link::serviceType, listener_->serverPort(),
                        link::txtRecord(companionID_));
@@ -118,9 +114,9 @@ std::size_t LocalLinkServer::admittedReceivers() const {
     return n;
 }
 
-void LocalLinkServer::reportLater(const QString& text) {
-    // Queued, so that a caller which reports its own text right after start() does not hide it.
-    QMetaObject::invokeMethod(this, [this, text] { emit statusText(text); }, Qt::QueuedConnection);
+void LocalLinkServer::reportLater(const desktop::TransportReport& report) {
+    // Queued, so that a caller which reports its own line right after start() does not hide it.
+    QMetaObject::invokeMethod(this, [this, report] { emit reported(report); }, Qt::QueuedConnection);
 }
 
 void LocalLinkServer::accept(qintptr descriptor) {
@@ -221,9 +217,8 @@ void LocalLinkServer::apply(QSslSocket* socket, const link::AdmissionStep& step)
     if (auto* admittedStep = std::get_if<link::Admitted>(&step)) {
         it->second.deadline->stop();
         waitingRoom_.leave(it->second.id);
-        emit statusText(QString::fromStdString(admittedStep->statusText));
-        emit statusText(connectedText);
-        if (sendTo({socket})) emit statusText(sentText);
+        emit reported(reports::PhoneAdmitted{admittedStep->deviceName});
+        if (sendTo({socket})) emit reported(reports::SnapshotDelivered{});
         if (connections_.contains(socket)) emit admitted(QString::fromStdString(admittedStep->deviceName));
     }
 }
@@ -244,7 +239,7 @@ void LocalLinkServer::onGone(QSslSocket* socket) {
     auto step = it->second.admission->closed();
     drop(socket);
     if (auto* declinedStep = std::get_if<link::Declined>(&step)) emit declined(declinedStep->reason);
-    if (wasAdmitted && admittedReceivers() == 0) emit statusText(waitingText);
+    if (wasAdmitted && admittedReceivers() == 0) emit reported(reports::LastPhoneLeft{});
 }
 
 void LocalLinkServer::setSnapshot(const store::CompanionSnapshot& snapshot) {
@@ -254,13 +249,13 @@ void LocalLinkServer::setSnapshot(const store::CompanionSnapshot& snapshot) {
         if (c.admission->state() == link::ReceiverAdmission::State::admitted) receivers.push_back(socket);
     // With nobody admitted, nothing is sent and the status stays as it is.
     if (receivers.empty()) return;
-    if (sendTo(receivers)) emit statusText(sentText);
+    if (sendTo(receivers)) emit reported(reports::SnapshotDelivered{});
 }
 
 bool LocalLinkServer::sendTo(const std::vector<QSslSocket*>& receivers) {
     auto envelope = security::SignedSnapshotEnvelope::create(snapshot_, key_, Date::now());
     if (!envelope) {
-        emit statusText(failedText);
+        emit reported(reports::SnapshotNotDelivered{});
         return false;
     }
     std::string frame = link::encodeFrame(*envelope);
@@ -275,7 +270,7 @@ bool LocalLinkServer::sendTo(const std::vector<QSslSocket*>& receivers) {
         }
     }
     if (!allQueued) {
-        emit statusText(failedText);
+        emit reported(reports::SnapshotNotDelivered{});
         return false;
     }
     return true;

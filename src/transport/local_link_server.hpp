@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/transport_status_board.hpp"
 #include "link/admission.hpp"
 #include "security/pairing_key.hpp"
 #include "store/snapshot.hpp"
@@ -36,14 +37,13 @@ struct LocalLinkServerOptions {
 // then pushes it one signed envelope frame at once and one on every snapshot change. What the
 // receiver sends after its hello is read and dropped.
 //
-// Status texts: admission gives "Authenticated <device>; reconnecting automatically…",
-// "Phone connected" and, once the first envelope is handed to the socket, "Read-only snapshot
-// sent"; a change handed to the receivers gives "Read-only snapshot sent"; the last admitted
-// receiver leaving gives "Waiting for a paired phone"; an envelope that cannot be made or
-// queued (a receiver that stopped reading is dropped) gives "Snapshot delivery failed"; a
-// listener or advertiser that cannot start gives "Could not make the local connection
-// available" (the listener keeps running without the advertisement). A connection that is
-// declined, fails its handshake or times out never emits anything.
+// What it reports for the status line (desktop::TransportStatusBoard words it): admission gives
+// PhoneAdmitted and, once the first envelope is handed to the socket, SnapshotDelivered; a
+// change handed to the receivers gives SnapshotDelivered; the last admitted receiver leaving
+// gives LastPhoneLeft; an envelope that cannot be made or queued (a receiver that stopped
+// reading is dropped) gives SnapshotNotDelivered; a listener or advertiser that cannot start
+// gives LinkUnavailable (the listener keeps running without the advertisement). A connection
+// that is declined, fails its handshake or times out never reports anything.
 class LocalLinkServer : public QObject {
     Q_OBJECT
 public:
@@ -63,8 +63,8 @@ public:
     std::size_t admittedReceivers() const;
 
 signals:
-    void statusText(const QString& text);
-    // A connection closed without admission, with the reason (never a status text).
+    void reported(const desktop::TransportReport& report);
+    // A connection closed without admission, with the reason (never a status report).
     void declined(link::Decline reason);
     // A receiver was admitted (after its first envelope was queued).
     void admitted(const QString& deviceName);
@@ -99,7 +99,7 @@ private:
     void drop(QSslSocket* socket);
     // Signs the current snapshot and queues it to the given receivers; returns how many got it.
     bool sendTo(const std::vector<QSslSocket*>& receivers);
-    void reportLater(const QString& text);
+    void reportLater(const desktop::TransportReport& report);
 
     friend class LocalLinkListener;
 };

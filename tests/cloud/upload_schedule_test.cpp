@@ -21,7 +21,7 @@ struct Shell {
     std::optional<Schedule::TimePoint> wake;
     std::vector<std::uint64_t> uploads;
     std::vector<std::uint64_t> stored;
-    std::vector<std::string_view> statuses;
+    std::vector<UploadStatus> statuses;
 
     explicit Shell(std::uint64_t storedSequence) : schedule(storedSequence) {}
 
@@ -72,11 +72,11 @@ TEST(UploadSchedule, OutcomesOfTheRelayAnswer) {
         shell.apply(shell.schedule.start(t0));
         shell.apply(shell.schedule.uploadFinished(1, c.accepted ? Outcome::success : Outcome::failure, at(100ms)));
         if (c.accepted) {
-            EXPECT_EQ(shell.statuses, std::vector<std::string_view>{syncedText});
+            EXPECT_EQ(shell.statuses, std::vector<UploadStatus>{UploadStatus::synced});
             EXPECT_EQ(shell.stored, std::vector<std::uint64_t>{1});
             EXPECT_FALSE(shell.wake);
         } else {
-            EXPECT_EQ(shell.statuses, std::vector<std::string_view>{offlineText});
+            EXPECT_EQ(shell.statuses, std::vector<UploadStatus>{UploadStatus::offline});
             EXPECT_TRUE(shell.stored.empty());
             ASSERT_TRUE(shell.wake);
             EXPECT_EQ(*shell.wake, at(10100ms));  // the retry, 10 s after the failure
@@ -96,7 +96,7 @@ TEST(UploadSchedule, TooLargeIsNotRetriedUntilTheSnapshotChanges) {
     shell.apply(shell.schedule.uploadFinished(1, Outcome::failure, at(1s)));
     shell.runUntil(at(11s));
     shell.apply(shell.schedule.uploadFinished(2, Outcome::tooLarge, at(12s)));
-    EXPECT_EQ(shell.statuses.back(), tooLargeText);
+    EXPECT_EQ(shell.statuses.back(), UploadStatus::tooLarge);
     EXPECT_FALSE(shell.wake);
     shell.runUntil(at(10min));
     EXPECT_EQ(shell.uploads, (std::vector<std::uint64_t>{1, 2}));

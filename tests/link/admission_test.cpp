@@ -44,14 +44,13 @@ std::optional<Decline> declineOf(const AdmissionStep& step) {
 
 }  // namespace
 
-TEST(Admission, ValidHelloIsAdmittedWithTheAuthenticatedText) {
+TEST(Admission, ValidHelloIsAdmittedWithItsDeviceName) {
     ConsumedNonces nonces;
     Connection c{nonces};
     auto step = c.send(helloFrame());
     auto* admitted = std::get_if<Admitted>(&step);
     ASSERT_NE(admitted, nullptr);
     EXPECT_EQ(admitted->deviceName, "Pixel");
-    EXPECT_EQ(admitted->statusText, "Authenticated Pixel; reconnecting automatically\u2026");
     EXPECT_EQ(c.admission.state(), ReceiverAdmission::State::admitted);
     EXPECT_EQ(nonces.size(), 1u);
 }

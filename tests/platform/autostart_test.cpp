@@ -113,7 +113,7 @@ TEST_F(LaunchAtLogin, BuildFolderNeverTouchesTheRegistrationAtStartUp) {
     fs::path build = dir / "build" / "bin" / "vigilorb-companion";
     auto state = start(build);
     EXPECT_FALSE(state.launchesAtLogin);
-    EXPECT_FALSE(state.statusText);
+    EXPECT_FALSE(state.problem);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(stored());
 
@@ -134,7 +134,7 @@ TEST_F(LaunchAtLogin, BuildFolderNeverTouchesTheRegistrationAtStartUp) {
 TEST_F(LaunchAtLogin, FirstStartFromTheInstallPrefixRegistersAndStoresThePath) {
     auto state = start(installed);
     EXPECT_TRUE(state.launchesAtLogin);
-    EXPECT_FALSE(state.statusText);
+    EXPECT_FALSE(state.problem);
     EXPECT_EQ(exec(), (std::vector<std::string>{installed.string(), "--hidden"}));
     EXPECT_EQ(stored(), installed.string());
     struct stat st {};
@@ -157,7 +157,7 @@ TEST_F(LaunchAtLogin, SwitchedOffStaysOffAcrossStarts) {
     ASSERT_TRUE(start(installed).launchesAtLogin);
     auto off = toggle(installed, false);
     EXPECT_FALSE(off.launchesAtLogin);
-    EXPECT_FALSE(off.statusText);
+    EXPECT_FALSE(off.problem);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(stored(), installed.string());
     EXPECT_FALSE(start(installed).launchesAtLogin);
@@ -168,23 +168,23 @@ TEST_F(LaunchAtLogin, EntrySwitchedOffInTheDesktopIsNotOverriddenAtStartUp) {
     test::writeText(file, autostartEntryText(installed) + "Hidden=true\n");
     auto state = start(installed);
     EXPECT_FALSE(state.launchesAtLogin);
-    EXPECT_FALSE(state.statusText);
+    EXPECT_FALSE(state.problem);
     EXPECT_NE(test::readText(file).find("Hidden=true"), std::string::npos);
     // The toggle turns it on again by rewriting the entry.
     EXPECT_TRUE(toggle(installed, true).launchesAtLogin);
 }
 
-TEST_F(LaunchAtLogin, WriteFailuresShowTheirTextsAndTheRealState) {
+TEST_F(LaunchAtLogin, WriteFailuresReportWhatFailedAndTheRealState) {
     // A file where the autostart folder belongs: no entry can be written, even by root.
     test::writeText(dir / "config" / "autostart", "not a folder");
     auto atStart = start(installed);
     EXPECT_FALSE(atStart.launchesAtLogin);
-    EXPECT_EQ(atStart.statusText, launchAtLoginOutdatedText);
+    EXPECT_EQ(atStart.problem, LaunchAtLoginProblem::outdated);
     EXPECT_FALSE(stored());
 
     auto toggled = toggle(installed, true);
     EXPECT_FALSE(toggled.launchesAtLogin);
-    EXPECT_EQ(toggled.statusText, launchAtLoginUpdateFailedText);
+    EXPECT_EQ(toggled.problem, LaunchAtLoginProblem::updateFailed);
     EXPECT_FALSE(stored());
 }
 
@@ -195,7 +195,7 @@ TEST_F(LaunchAtLogin, FailedRemovalSaysSo) {
     fs::create_directories(file / "child");
     test::writeText(file / "child" / "x", "x");
     auto off = toggle(installed, false);
-    EXPECT_EQ(off.statusText, launchAtLoginUpdateFailedText);
+    EXPECT_EQ(off.problem, LaunchAtLoginProblem::updateFailed);
       EXPECT_FALSE(off.launchesAtLogin);  // a folder is no entry either way
 }
 

@@ -13,7 +13,7 @@
 #include "codex/saved_accounts.hpp"
 #include "codex_test_support.hpp"
 #include "model/files.hpp"
-#include "runtime/qsettings_preferences.hpp"
+#include "platform/qsettings_preferences.hpp"
 #include "store/snapshot.hpp"
 
 using namespace vigilorb;
@@ -47,7 +47,7 @@ TEST(CodexCompanionProcess, SavedAccountSyncsQuotaAndLocalTasksIntoTheSnapshotFi
 
     // The saved account, in the preferences file the app reads.
     {
-        runtime::QSettingsPreferences preferences(QString::fromStdString((dir / "config/VigilorbCompanion/VigilorbCompanion.conf").string()));
+        platform::QSettingsPreferences preferences(QString::fromStdString((dir / "config/VigilorbCompanion/VigilorbCompanion.conf").string()));
         codex::upsertSavedCodexAccount(preferences, "codex-default", false);
     }
 

@@ -6,11 +6,13 @@
 
 #include "model/json.hpp"
 #include "model/text.hpp"
-#include "security/key_store.hpp"
+#include "key_store_contract.hpp"
 #include "security/identity.hpp"
+#include "security/key_store.hpp"
 #include "temp_dir.hpp"
 
 using namespace vigilorb;
+using vigilorb::test::KeyStoreContract;
 
 namespace {
 
@@ -67,18 +69,6 @@ TEST(CompanionIdentity, NameFromHost) {
     EXPECT_EQ(cut.size(), 64u * 8);
 }
 
-TEST(CompanionIdentity, HostNameFromMachineInfo) {
-    test::TempDir dir;
-    test::writeText(dir / "machine-info", "CHASSIS=laptop\nPRETTY_HOSTNAME=\"Ada's \\\"Lab\\\" box\"\n");
-    EXPECT_EQ(security::hostComputerName(dir / "machine-info"), "Ada's \"Lab\" box");
-    test::writeText(dir / "bare", "PRETTY_HOSTNAME=studio\n");
-    EXPECT_EQ(security::hostComputerName(dir / "bare"), "studio");
-    // Without a pretty name the kernel host name is used.
-    auto fallback = security::hostComputerName(dir / "missing");
-    ASSERT_TRUE(fallback);
-    EXPECT_FALSE(fallback->empty());
-}
-
 TEST(LocalPairingKey, OnlyThirtyTwoBytes) {
     EXPECT_FALSE(security::LocalPairingKey::fromBytes(Bytes(31, 1)));
     EXPECT_FALSE(security::LocalPairingKey::fromBytes(Bytes(33, 1)));
@@ -105,44 +95,21 @@ TEST(LocalPairingKey, IdentifierAndRelayDigests) {
     EXPECT_EQ(channel, security::crypto::hexLowercase(security::crypto::hmacSha256(key.bytes(), security::crypto::bytesOf("Vigilorb.RelayChannel.v1:mac-a"))));
 }
 
-// The store's semantics are the same over every backend.
-class KeyStoreBackends : public ::testing::TestWithParam<const char*> {
-protected:
-    void SetUp() override {
-        if (std::string(GetParam()) == "memory")
-            backend_ = std::make_unique<security::InMemorySecretItemBackend>();
-        else
-            backend_ = std::make_unique<security::FileSecretItemBackend>(dir_ / "keys");
-    }
-    test::TempDir dir_;
-    std::unique_ptr<security::SecretItemBackend> backend_;
-};
-
-TEST_P(KeyStoreBackends, SaveReplaceLoadAndMissing) {
-    security::KeychainPairingKeyStore store(*backend_);
-    EXPECT_EQ(store.load("mac-a"), std::nullopt);
-    EXPECT_TRUE(store.save(keyOf(1), "mac-a"));
-    EXPECT_EQ(store.load("mac-a"), keyOf(1));
-    EXPECT_TRUE(store.save(keyOf(2), "mac-a"));
-    EXPECT_EQ(store.load("mac-a"), keyOf(2));
-    EXPECT_EQ(store.load("mac-b"), std::nullopt);
-    security::KeychainPairingKeyStore otherService(*backend_, "com.example.other");
-    EXPECT_EQ(otherService.load("mac-a"), std::nullopt);
-}
-
-TEST_P(KeyStoreBackends, StoredItemOfWrongLengthIsInvalid) {
-    security::KeychainPairingKeyStore store(*backend_);
-    for (std::size_t size : {0u, 31u, 33u}) {
-        auto query = store.baseQuery("mac-a");
-        ASSERT_TRUE(backend_->add(query, Bytes(size, 9)));
-        auto loaded = store.load("mac-a");
-        ASSERT_FALSE(loaded) << size;
-        EXPECT_EQ(loaded.error().code, security::PairingKeyStoreError::invalidStoredKey) << size;
-        EXPECT_EQ(loaded.error().status, std::nullopt) << size;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(KeyStore, KeyStoreBackends, ::testing::Values("memory", "file"));
+// The store's semantics are the same over every backend: the contract table, here over the
+// backends without a Secret Service.
+INSTANTIATE_TEST_SUITE_P(
+    KeyStore, KeyStoreContract,
+    ::testing::Combine(::testing::Values(
+                           test::KeyStoreBackendMaker{"memory",
+                                                      [](const std::filesystem::path&) {
+                                                          return std::make_unique<security::InMemorySecretItemBackend>();
+                                                      }},
+                           test::KeyStoreBackendMaker{"file",
+                                                      [](const std::filesystem::path& folder) {
+                                                          return std::make_unique<security::FileSecretItemBackend>(folder);
+                                                      }}),
+                       ::testing::ValuesIn(test::keyStoreContractCases())),
+    test::keyStoreContractName);
 
 TEST(KeyStore, BackendFailuresCarryTheirStatus) {
     security::InMemorySecretItemBackend backend;

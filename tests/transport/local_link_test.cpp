@@ -131,7 +131,10 @@ protected:
 
     void startServer(store::CompanionSnapshot initial = {}, transport::LocalLinkServer::Options options = loopback()) {
         server = std::make_unique<transport::LocalLinkServer>(companionID, "Ada's workstation", serverKey, std::move(initial), options);
-        QObject::connect(server.get(), &transport::LocalLinkServer::statusText, [this](const QString& t) { statuses << t; });
+        // The lines the status line would show for what the server reports.
+        QObject::connect(server.get(), &transport::LocalLinkServer::reported, [this](const desktop::TransportReport& r) {
+            for (const auto& line : desktop::TransportStatusBoard::linesFor(r)) statuses << QString::fromStdString(line);
+        });
         QObject::connect(server.get(), &transport::LocalLinkServer::declined, [this](link::Decline d) { declines.push_back(d); });
         QObject::connect(server.get(), &transport::LocalLinkServer::admitted, [this](const QString&) { ++admissions; });
         server->start();
@@ -527,7 +530,9 @@ TEST(NoAvahi, ListenerRunsAndTheStatusSaysTheLinkIsNotAdvertised) {
     options.listenAddress = QHostAddress::LocalHost;
     transport::LocalLinkServer server(companionID, "Ada", activeKey, {}, options);
     QStringList statuses;
-    QObject::connect(&server, &transport::LocalLinkServer::statusText, [&](const QString& t) { statuses << t; });
+    QObject::connect(&server, &transport::LocalLinkServer::reported, [&](const desktop::TransportReport& r) {
+        for (const auto& line : desktop::TransportStatusBoard::linesFor(r)) statuses << QString::fromStdString(line);
+    });
     server.start();
     // Reported later, so the controller's own "Waiting…" right after start() does not hide it.
     EXPECT_TRUE(statuses.isEmpty());

@@ -30,7 +30,10 @@ struct RelayClient : ::testing::Test {
         auto c = std::make_unique<transport::CloudRelayClient>(security::RelayCredentials::make(base.toStdString(), key, companionID),
                                                     companionID, companionName, key, preferences,
                                                     std::move(snapshot), options);
-        QObject::connect(c.get(), &transport::CloudRelayClient::statusText, [this](const QString& s) { statuses.push_back(s); });
+        // The lines the status line would show for what the client reports.
+        QObject::connect(c.get(), &transport::CloudRelayClient::reported, [this](const desktop::TransportReport& r) {
+            for (const auto& line : desktop::TransportStatusBoard::linesFor(r)) statuses.push_back(QString::fromStdString(line));
+        });
         QObject::connect(c.get(), &transport::CloudRelayClient::attemptFinished,
                          [this](quint64 n, bool ok) { attempts.emplace_back(n, ok); });
         return c;

@@ -7,7 +7,7 @@
 #include "cloud/relay_settings.hpp"
 #include "relay_test_support.hpp"
 #include "transport/companion_transport_controller.hpp"
-#include "transport/keychain_store.hpp"
+#include "platform/secret_service.hpp"
 
 using namespace vigilorb;
 using namespace vigilorb::test;
@@ -138,7 +138,7 @@ TEST_F(TransportController, WithNoAddressAndNoBuiltInRelayItSaysCloudSyncIsOff) 
     EXPECT_EQ(c->status(), "Cloud sync is off because no relay address is set");
     // A stored empty address is the user's choice, not a missing setting.
     preferences.setString(cloud::relayAddressKey, "");
-    c->setStatus("Waiting for a paired phone");
+    c->report(desktop::transport_reports::LastPhoneLeft{});  // any line other than the one above
     c->configureRelay(std::nullopt, testKey(), {});
     EXPECT_EQ(c->status(), "Waiting for a paired phone");
 }
@@ -236,7 +236,7 @@ TEST_F(TransportController, RelayAddressChanges) {
 // key-store thread, against a real GNOME Keyring.
 TEST(SecretServiceKeyStore, APairingKeyStoredFromTheKeyStoreThreadIsRestoredAtTheNextStart) {
     qtApplication();
-    ASSERT_TRUE(transport::secretServiceAvailable());
+    ASSERT_TRUE(platform::secretServiceAvailable());
     MemoryPreferences preferences;
     security::CompanionIdentity identity{companionID, companionName};
     transport::CompanionTransportController::Options options;
@@ -245,7 +245,7 @@ TEST(SecretServiceKeyStore, APairingKeyStoredFromTheKeyStoreThreadIsRestoredAtTh
     options.link.listenAddress = QHostAddress::LocalHost;
     std::optional<security::LocalPairingKey> paired;
     {
-        transport::CompanionTransportController first(identity, preferences, std::make_unique<transport::QtKeychainSecretItemBackend>(),
+        transport::CompanionTransportController first(identity, preferences, std::make_unique<platform::QtKeychainSecretItemBackend>(),
                                            options);
         EXPECT_EQ(first.keyStoreKind(), "Secret Service");
         std::optional<transport::CompanionTransportController::PairingResult> result;
@@ -254,7 +254,7 @@ TEST(SecretServiceKeyStore, APairingKeyStoredFromTheKeyStoreThreadIsRestoredAtTh
         ASSERT_TRUE(*result);
         paired = first.latestKey();
     }
-    transport::CompanionTransportController second(identity, preferences, std::make_unique<transport::QtKeychainSecretItemBackend>(),
+    transport::CompanionTransportController second(identity, preferences, std::make_unique<platform::QtKeychainSecretItemBackend>(),
                                         options);
     bool restored = false;
     QObject::connect(&second, &transport::CompanionTransportController::restoreFinished, [&] { restored = true; });

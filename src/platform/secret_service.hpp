@@ -1,16 +1,14 @@
 #pragma once
-#include <QString>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
 
-#include "security/identity.hpp"
 #include "security/key_store.hpp"
 
-namespace vigilorb::transport {
+namespace vigilorb::platform {
 
-// Secret items in the Secret Service (GNOME Keyring, KWallet...) through QtKeychain. A locked
+// Secret items in the Secret Service (GNOME Keyring, KWallet...) through QtKeychain, which loads
+// libsecret at run time (and speaks D-Bus to KWallet where that is the keyring). A locked
 // keyring may show a prompt nobody answers, so every call gives up after `timeout` and reports
 // KeyStoreStatus::timedOut. Calls block the calling thread in a local event loop; that thread
 // must have a Qt event dispatcher (the main thread under QCoreApplication, or a QThread).
@@ -41,4 +39,4 @@ std::unique_ptr<security::SecretItemBackend> chooseSecretItemBackend(const std::
 // <data folder>/VigilorbCompanion/PairingKeys
 std::filesystem::path defaultPairingKeyFolder();
 
-}  // namespace vigilorb::transport
+}  // namespace vigilorb::platform

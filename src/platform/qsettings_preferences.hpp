@@ -4,7 +4,7 @@
 
 #include "model/preferences.hpp"
 
-namespace vigilorb::runtime {
+namespace vigilorb::platform {
 
 // The app's preferences in QSettings' native format: on Linux
 // $XDG_CONFIG_HOME/VigilorbCompanion/VigilorbCompanion.conf (else ~/.config/…). Keys are stored
@@ -27,4 +27,4 @@ private:
     mutable QSettings settings_;
 };
 
-}  // namespace vigilorb::runtime
+}  // namespace vigilorb::platform

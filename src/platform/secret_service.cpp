@@ -1,4 +1,4 @@
-#include "transport/keychain_store.hpp"
+#include "platform/secret_service.hpp"
 
 #include <qt6keychain/keychain.h>
 
@@ -10,7 +10,7 @@
 
 #include "model/paths.hpp"
 
-namespace vigilorb::transport {
+namespace vigilorb::platform {
 
 namespace {
 
@@ -112,4 +112,4 @@ std::filesystem::path defaultPairingKeyFolder() {
     return base / paths::companionFolderName / "PairingKeys";
 }
 
-}  // namespace vigilorb::transport
+}  // namespace vigilorb::platform

@@ -1,5 +1,6 @@
-// The pairing key store over a real Secret Service (GNOME Keyring in a private D-Bus session),
-// over one that never answers, and without any; and the QSettings preferences.
+// The pairing key store over a real Secret Service (GNOME Keyring in a private D-Bus session):
+// the key store contract (tests/support/key_store_contract.hpp) and the choice of backend; over
+// one that never answers, and without any. And the preferences on QSettings.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -10,13 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "runtime/qsettings_preferences.hpp"
+#include "key_store_contract.hpp"
+#include "platform/qsettings_preferences.hpp"
+#include "platform/secret_service.hpp"
 #include "security/identity.hpp"
 #include "temp_dir.hpp"
-#include "transport/keychain_store.hpp"
 
 using namespace vigilorb;
 using namespace std::chrono_literals;
+using vigilorb::test::KeyStoreContract;
 
 namespace {
 
@@ -43,31 +46,27 @@ std::string secretToolLookup(const std::string& service, const std::string& acco
 
 }  // namespace
 
-TEST(SecretService, SaveReplaceLoadAndMissing) {
-    ASSERT_TRUE(transport::secretServiceAvailable());
+// Runs inside with_secret_service.sh keyring, like the test below.
+INSTANTIATE_TEST_SUITE_P(SecretService, KeyStoreContract,
+                         ::testing::Combine(::testing::Values(test::KeyStoreBackendMaker{
+                                                "SecretService",
+                                                [](const std::filesystem::path&) {
+                                                    return std::make_unique<platform::QtKeychainSecretItemBackend>();
+                                                }}),
+                                            ::testing::ValuesIn(test::keyStoreContractCases())),
+                         test::keyStoreContractName);
+
+TEST(SecretService, IsChosenWhenThereAndHoldsItemsInTheKeyring) {
+    ASSERT_TRUE(platform::secretServiceAvailable());
     test::TempDir dir;
-    auto backend = transport::chooseSecretItemBackend(dir / "keys");
+    auto backend = platform::chooseSecretItemBackend(dir / "keys");
     ASSERT_EQ(backend->kind(), "Secret Service");
     security::KeychainPairingKeyStore store(*backend);
-
-    EXPECT_EQ(store.load("mac-missing"), std::nullopt);
     EXPECT_TRUE(store.save(keyOf(1), "mac-a"));
     EXPECT_EQ(store.load("mac-a"), keyOf(1));
-    EXPECT_TRUE(store.save(keyOf(2), "mac-a"));
-    EXPECT_EQ(store.load("mac-a"), keyOf(2));
-    EXPECT_EQ(store.load("mac-b"), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(dir / "keys")) << "nothing went to the file fallback";
     // The item is in the keyring itself, visible to another Secret Service client.
     EXPECT_FALSE(secretToolLookup(security::KeychainPairingKeyStore::defaultService, "mac-a").empty());
-}
-
-TEST(SecretService, StoredItemOfWrongLengthIsInvalid) {
-    transport::QtKeychainSecretItemBackend backend;
-    security::KeychainPairingKeyStore store(backend);
-    ASSERT_TRUE(backend.add(store.baseQuery("mac-short"), Bytes(31, 4)));
-    auto loaded = store.load("mac-short");
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().code, security::PairingKeyStoreError::invalidStoredKey);
 }
 
 // A service that takes every call and never answers, like a keyring waiting on a prompt.
@@ -87,9 +86,9 @@ TEST(StalledSecretService, EveryCallGivesUpWithATimeout) {
     SilentSecretService service;
     ASSERT_TRUE(bus.registerVirtualObject("/", &service, QDBusConnection::SubPath));
     ASSERT_TRUE(bus.registerService("org.freedesktop.secrets"));
-    ASSERT_TRUE(transport::secretServiceAvailable());
+    ASSERT_TRUE(platform::secretServiceAvailable());
 
-    transport::QtKeychainSecretItemBackend backend(300ms);
+    platform::QtKeychainSecretItemBackend backend(300ms);
     security::KeychainPairingKeyStore store(backend);
     EXPECT_EQ(statusOfLoad(store, "mac-a"), security::KeyStoreStatus::timedOut);
     auto saved = store.save(keyOf(1), "mac-a");
@@ -99,9 +98,9 @@ TEST(StalledSecretService, EveryCallGivesUpWithATimeout) {
 }
 
 TEST(NoSecretService, FallsBackToPrivateFiles) {
-    EXPECT_FALSE(transport::secretServiceAvailable());
+    EXPECT_FALSE(platform::secretServiceAvailable());
     test::TempDir dir;
-    auto backend = transport::chooseSecretItemBackend(dir / "keys");
+    auto backend = platform::chooseSecretItemBackend(dir / "keys");
     EXPECT_EQ(backend->kind(), "file");
     security::KeychainPairingKeyStore store(*backend);
     EXPECT_EQ(store.load("mac-a"), std::nullopt);
@@ -110,7 +109,7 @@ TEST(NoSecretService, FallsBackToPrivateFiles) {
 }
 
 TEST(NoSecretService, KeychainBackendFailsInsteadOfHanging) {
-    transport::QtKeychainSecretItemBackend backend(5s);
+    platform::QtKeychainSecretItemBackend backend(5s);
     security::KeychainPairingKeyStore store(backend);
     auto status = statusOfLoad(store, "mac-a");
     EXPECT_NE(status, std::nullopt);
@@ -120,7 +119,7 @@ TEST(NoSecretService, KeychainBackendFailsInsteadOfHanging) {
 TEST(NoSecretService, DefaultFallbackFolderIsInTheAppDataFolder) {
     test::TempDir dir;
     setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-    EXPECT_EQ(transport::defaultPairingKeyFolder(), dir / "VigilorbCompanion" / "PairingKeys");
+    EXPECT_EQ(platform::defaultPairingKeyFolder(), dir / "VigilorbCompanion" / "PairingKeys");
 }
 
 TEST(Preferences, IdentityPersistsInQSettings) {
@@ -128,12 +127,34 @@ TEST(Preferences, IdentityPersistsInQSettings) {
     auto file = QString::fromStdString((dir / "prefs.conf").string());
     security::CompanionIdentity first;
     {
-        runtime::QSettingsPreferences prefs(file);
+        platform::QSettingsPreferences prefs(file);
         first = security::CompanionIdentity::loadOrCreate(prefs, std::string("host"));
     }
-    runtime::QSettingsPreferences reopened(file);
+    platform::QSettingsPreferences reopened(file);
     EXPECT_EQ(security::CompanionIdentity::loadOrCreate(reopened, std::string("other")), first);
     EXPECT_EQ(reopened.string("missing"), std::nullopt);
+}
+
+TEST(Preferences, QSettingsValuesSurviveReopeningAndKeepTheirTypes) {
+    test::TempDir dir;
+    auto file = QString::fromStdString((dir / "prefs.conf").string());
+    {
+        platform::QSettingsPreferences p(file);
+        p.setString("provider.claudeDesktopAccount.v1", "work");
+        p.setBoolean("provider.claudeDesktopEnabled.v1", true);
+        p.setInteger("relay.sequence.v1.mac-x", 9007199254740993LL);  // beyond a double's precision
+        p.setString("provider.codexAccounts.v1", R"([{"id":"a"}])");
+        p.setString("gone", "x");
+        p.remove("gone");
+    }
+    platform::QSettingsPreferences p(file);
+    EXPECT_EQ(p.string("provider.claudeDesktopAccount.v1"), "work");
+    EXPECT_EQ(p.boolean("provider.claudeDesktopEnabled.v1"), true);
+    EXPECT_EQ(p.integer("relay.sequence.v1.mac-x"), 9007199254740993LL);
+    EXPECT_EQ(p.string("provider.codexAccounts.v1"), R"([{"id":"a"}])");
+    EXPECT_FALSE(p.string("gone"));
+    EXPECT_FALSE(p.boolean("provider.claudeDesktopAccount.v1"));
+    EXPECT_FALSE(p.integer("provider.claudeDesktopAccount.v1"));
 }
 
 int main(int argc, char** argv) {

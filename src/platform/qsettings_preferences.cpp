@@ -1,4 +1,4 @@
-#include "runtime/qsettings_preferences.hpp"
+#include "platform/qsettings_preferences.hpp"
 
 #include <fcntl.h>
 
@@ -6,7 +6,7 @@
 
 #include "model/files.hpp"
 
-namespace vigilorb::runtime {
+namespace vigilorb::platform {
 
 namespace {
 QString keyOf(std::string_view key) { return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())); }
@@ -77,4 +77,4 @@ void QSettingsPreferences::remove(std::string_view key) {
     settings_.sync();
 }
 
-}  // namespace vigilorb::runtime
+}  // namespace vigilorb::platform

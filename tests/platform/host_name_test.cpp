@@ -1,0 +1,19 @@
+// The computer's name: the machine-info file's pretty name, else the kernel's host name.
+#include <gtest/gtest.h>
+
+#include "platform/host_name.hpp"
+#include "temp_dir.hpp"
+
+using namespace vigilorb;
+
+TEST(HostName, FromMachineInfoElseTheKernel) {
+    test::TempDir dir;
+    test::writeText(dir / "machine-info", "CHASSIS=laptop\nPRETTY_HOSTNAME=\"Ada's \\\"Lab\\\" box\"\n");
+    EXPECT_EQ(platform::hostComputerName(dir / "machine-info"), "Ada's \"Lab\" box");
+    test::writeText(dir / "bare", "PRETTY_HOSTNAME=studio\n");
+    EXPECT_EQ(platform::hostComputerName(dir / "bare"), "studio");
+    // Without a pretty name the kernel host name is used.
+    auto fallback = platform::hostComputerName(dir / "missing");
+    ASSERT_TRUE(fallback);
+    EXPECT_FALSE(fallback->empty());
+}
