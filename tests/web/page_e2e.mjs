@@ -5,13 +5,12 @@
 // Run by ctest (web_page_e2e) under in_private_network.sh and with_test_ca.sh.
 //   node page_e2e.mjs BIN_DIR ARTIFACTS_DIR [--bench N]
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
-import https from 'node:https';
 import { join } from 'node:path';
 import { gunzipSync } from 'node:zlib';
 import { chromium } from '../../web/node_modules/playwright-core/index.mjs';
-import encodeQR from '../../web/node_modules/qr/index.js';
+import { children, eventually, httpsRequest, run, start, y4mOf } from './e2e_support.mjs';
 
 const [binDir, artifacts] = process.argv.slice(2);
 const benchIndex = process.argv.indexOf('--bench');
@@ -21,57 +20,9 @@ assert.ok(binDir && artifacts && certs, 'usage: page_e2e.mjs BIN_DIR ARTIFACTS_D
 mkdirSync(artifacts, { recursive: true });
 const scratch = mkdtempSync(join(process.env.HOME, 'page-e2e-'));
 const ca = readFileSync(join(certs, 'trusted-ca.pem'));
-const children = [];
 const step = (text) => process.stdout.write(`-- ${text}\n`);
-
-function start(command, args, env = {}) {
-  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.out = '';
-  child.err = '';
-  child.stdout.on('data', (d) => (child.out += d));
-  child.stderr.on('data', (d) => (child.err += d));
-  child.exited = new Promise((resolve) => child.on('exit', resolve));
-  children.push(child);
-  return child;
-}
-
-function run(command, args, { env = {}, input } = {}) {
-  return new Promise((resolve) => {
-    const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    child.on('exit', (status) => resolve({ status, out, err }));
-    // A child that exits without reading its input (most commands take none) closes the pipe
-    // first: the write then fails with EPIPE, and the exit status is what counts.
-    child.stdin.on('error', () => {});
-    child.stdin.end(input ?? '');
-  });
-}
-
-async function eventually(test, what, seconds = 40) {
-  const until = Date.now() + seconds * 1000;
-  for (;;) {
-    const value = await test();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 // `path` goes out exactly as written (no client-side normalisation of "..").
-function get(path, headers = {}, method = 'GET') {
-  return new Promise((resolve, reject) => {
-    const request = https.request({ hostname: '127.0.0.1', port, path, ca, headers, method }, (response) => {
-      const chunks = [];
-      response.on('data', (c) => chunks.push(c));
-      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks) }));
-    });
-    request.on('error', reject);
-    request.end();
-  });
-}
+const get = (path, headers = {}, method = 'GET') => httpsRequest(port, ca, path, headers, method);
 
 // ------------------------------------------------------------------ the relay
 
@@ -173,24 +124,8 @@ async function pair(c) {
 }
 const studioPairing = await pair(studio);
 
-// ------------------------------------------------------------------ the camera's picture
+// ------------------------------------------------------------------ the camera's picture (e2e_support.mjs draws it)
 
-// One frame (the fake camera loops it) of 640 x 480 grey pixels, with the QR code as a
-// person's screen shows it: dark modules on white, a quiet zone around.
-function y4mOf(text) {
-  const modules = encodeQR(text, 'raw', { ecc: 'medium', border: 4 });
-  const width = 640;
-  const height = 480;
-  const scale = Math.floor(440 / modules.length);
-  const size = modules.length * scale;
-  const left = Math.floor((width - size) / 2);
-  const top = Math.floor((height - size) / 2);
-  const y = Buffer.alloc(width * height, 140);
-  for (let row = 0; row < size; row++)
-    for (let col = 0; col < size; col++) y[(top + row) * width + left + col] = modules[Math.floor(row / scale)][Math.floor(col / scale)] ? 16 : 235;
-  const chroma = Buffer.alloc((width / 2) * (height / 2) * 2, 128);
-  return Buffer.concat([Buffer.from(`YUV4MPEG2 W${width} H${height} F10:1 Ip A1:1 C420jpeg\nFRAME\n`), y, chroma]);
-}
 const camera = join(scratch, 'pairing-code.y4m');
 writeFileSync(camera, y4mOf(studioPairing.text));
 
