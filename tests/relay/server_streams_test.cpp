@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,10 +62,15 @@ TEST(RelayStreams, ReadersThatNeverReadHoldABoundedBacklog) {
     ASSERT_TRUE(reader->live());
     std::atomic<bool> uploadsDone{false};
     std::map<std::string, std::uint64_t> newest;
+    // Its minute starts when the uploads are done: under a sanitizer on a busy machine the
+    // uploads alone can take longer than that.
     std::thread reading([&] {
-        auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::optional<std::chrono::steady_clock::time_point> deadline;
         std::size_t seen = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
+        for (;;) {
+            auto now = std::chrono::steady_clock::now();
+            if (uploadsDone && !deadline) deadline = now + 60s;
+            if (deadline && now > *deadline) return;
             if (reader->closed()) {
                 reader = subscribeHonestly();
                 seen = 0;
