@@ -190,7 +190,17 @@ page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), head
 context.on('request', (r) => requests.push({ url: r.url(), method: r.method(), headers: r.headers(), body: r.postData() ?? '' }));
 const problems = [];
 page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
+// The browser logs every refused request as a console error without saying which; refusals
+// are checked from the responses instead, where the address shows whether one was expected.
+const refusedLoad = /^Failed to load resource: the server responded with a status of \d+/;
+page.on('console', (m) => m.type() === 'error' && !refusedLoad.test(m.text()) && problems.push(`console: ${m.text()}`));
+context.on('response', (r) => {
+  if (r.status() < 400) return;
+  const what = `${r.request().method()} ${new URL(r.url()).pathname} ${r.status()}`;
+  // A computer just paired may not have sent anything yet: the page shows it as waiting.
+  if (/^GET \/v1\/channels\/[0-9a-f]{64}\/(sources\/[^/ ]+|events) 404$/.test(what)) return;
+  problems.push(`refused: ${what}`);
+});
 let shot = 0;
 const screenshot = (name) => page.screenshot({ path: join(artifacts, `page-${String(++shot).padStart(2, '0')}-${name}.png`), fullPage: true });
 const bodyText = () => page.evaluate(() => document.body.innerText);
