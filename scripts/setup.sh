@@ -2,7 +2,7 @@
 # Installs every Debian package the project needs. Idempotent and quiet when all is present.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   nlohmann-json3-dev libutf8proc-dev libssl-dev libsqlite3-dev
   qt6-base-dev qtkeychain-qt6-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev

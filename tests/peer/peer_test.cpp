@@ -336,7 +336,8 @@ TEST(PeerNetwork, AServerThatClosesAtOnceIsAnErrorNotADeathBySignal) {
          [&](const std::string& a) {
              return std::vector<std::string>{"listen", "--state", (dir / "pairing.json").string(), "--address", a, "--timeout", "10"};
          },
-         {"handshakeFailed\n", "connectionClosed\n"}},
+         // A reset that lands before connect() returns fails the connection itself.
+         {"handshakeFailed\n", "connectionClosed\n", "connectionFailed\n"}},
         {"fetch over https, reset on accept", false,
          [&](const std::string& a) {
              return std::vector<std::string>{"fetch", "--relay", "https://" + a, "--companion", identity.id, "--key-file", (dir / "key").string()};
