@@ -64,6 +64,12 @@ protected:
             if (fields.size() >= 10 && unescaped(fields[3]) == name) return fields;
         return std::nullopt;
     }
+    // vigilorb-peer listening with the pairing in state.json and no address: it has to find
+    // its companion by DNS-SD.
+    void listenByDiscovery(Child& peer, const QStringList& options) {
+        peer.start(QString::fromLatin1(VIGILORB_PEER),
+                   QStringList{"listen", "--state", QString::fromStdString((dir / "state.json").string())} + options);
+    }
     void startAdvertised(store::CompanionSnapshot initial = {}) {
         transport::LocalLinkServer::Options options;
         options.advertise = true;
@@ -80,8 +86,7 @@ TEST_F(DnsSd, ServiceCarriesTheNameTxtAndPortAndThePeerFindsIt) {
 
     pairPeer("state.json");
     Child peer;
-    peer.start(QString::fromLatin1(VIGILORB_PEER), {"listen", "--state", QString::fromStdString((dir / "state.json").string()),
-                                                    "--count", "1", "--timeout", "30"});
+    listenByDiscovery(peer, {"--count", "1", "--timeout", "30"});
     ASSERT_TRUE(peer.finish());
     ASSERT_EQ(peer.exitCode(), 0) << peer.process.readAllStandardError().toStdString();
     auto lines = peer.lines();
@@ -104,8 +109,7 @@ TEST_F(DnsSd, TakenNameGetsTheAlternativeAndThePeerStillFindsItsCompanion) {
 
     pairPeer("state.json");
     Child peer;
-    peer.start(QString::fromLatin1(VIGILORB_PEER), {"listen", "--state", QString::fromStdString((dir / "state.json").string()),
-                                                    "--count", "1", "--timeout", "30"});
+    listenByDiscovery(peer, {"--count", "1", "--timeout", "30"});
     ASSERT_TRUE(peer.finish());
     ASSERT_EQ(peer.exitCode(), 0) << peer.process.readAllStandardError().toStdString();
     EXPECT_EQ(security::DeviceSnapshotPayload::decode(peer.lines().at(0)).value().tasks.at(0).title, "ours");
@@ -116,8 +120,7 @@ TEST_F(DnsSd, TakenNameGetsTheAlternativeAndThePeerStillFindsItsCompanion) {
 TEST_F(DnsSd, PeerWithoutAnAdvertisedCompanionSaysSo) {
     pairPeer("state.json", "mac-99999999-2222-4333-8444-555555555555");
     Child peer;
-    peer.start(QString::fromLatin1(VIGILORB_PEER), {"listen", "--state", QString::fromStdString((dir / "state.json").string()),
-                                                    "--browse-timeout", "1"});
+    listenByDiscovery(peer, {"--browse-timeout", "1"});
     ASSERT_TRUE(peer.finish());
     EXPECT_EQ(peer.exitCode(), 1);
     EXPECT_EQ(peer.process.readAllStandardError().toStdString(), "companionNotFound\n");
