@@ -12,6 +12,7 @@
 #include "model/files.hpp"
 #include "cli/claude_inbox.hpp"
 #include "cli/process.hpp"
+#include "store/quota_history.hpp"
 #include "store/snapshot.hpp"
 #include "temp_dir.hpp"
 
@@ -243,6 +244,45 @@ TEST_F(Companion, CommandLineRunsNeverLoadQt) {
     auto ldd = run({"/usr/bin/ldd", exe.string()}, baseEnvironment());
     EXPECT_EQ(ldd.status, 0);
     EXPECT_EQ(ldd.out.find("Qt"), std::string::npos) << ldd.out;
+}
+
+TEST_F(Companion, StatusReadsSnapshotAndHistoryWithoutQtOrTheApp) {
+    // What a status bar runs every few seconds: the whole process, no app running, reading what
+    // the app left behind. It maps its own library and never Qt or the app's.
+    const Date now = Date::now();
+    auto quota = [&](double used, double before) {
+        return AccountQuotaSnapshot{std::nullopt, "work", AIProvider::claude,
+                                    {QuotaWindow{QuotaWindowKind::fiveHour, used, now + 7200, 300}}, now - before};
+    };
+    {
+        auto history = store::QuotaHistory::openForWriting(store::quotaHistoryFile(snapshotFile), now);
+        ASSERT_TRUE(history);
+        for (auto [used, before] : {std::pair{10.0, 1200.0}, {20.0, 600.0}, {30.0, 0.0}})
+            ASSERT_TRUE(history->record(quota(used, before), now - before));
+    }
+    store::CompanionSnapshot s;
+    s.quotasByAccount["claude:work"] = quota(30, 0);
+    s.tasksByID["claude:work:t1"] = {"t1", std::nullopt, "work", AIProvider::claude, "Fix the login test",
+                                     TaskState::waitingApproval, now - 60};
+    s.pendingActionsByID["claude:work:t1-permission"] = {
+        "t1-permission", std::nullopt, "t1", "work", AIProvider::claude, PendingActionKind::permissions, now - 60};
+    s.lastUpdatedAt = now;
+    ASSERT_TRUE(files::writeAtomically(snapshotFile, store::encodeSnapshot(s)));
+
+    auto e = env();
+    e["LD_DEBUG"] = "libs";
+    auto r = run({exe.string(), "--status", "--json"}, e);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto report = Json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << r.out;
+    ASSERT_EQ(report["quotas"].size(), 1u) << r.out;
+    // 10 points in 10 minutes from 30 %: the limit in 70 minutes, well before the reset.
+    EXPECT_FALSE(report["quotas"][0]["projection"]["runsOutAt"].is_null()) << r.out;
+    EXPECT_EQ(report["tasks"][0]["title"], "Fix the login test") << r.out;
+    EXPECT_NE(r.err.find("libvigilorb_status"), std::string::npos) << "LD_DEBUG had no effect";
+    EXPECT_EQ(r.err.find("libQt6"), std::string::npos);
+    EXPECT_EQ(r.err.find("libvigilorb_app"), std::string::npos);
+    EXPECT_FALSE(lockIsHeld());
 }
 
 TEST_F(Companion, OnlyOneAppPerUser) {
