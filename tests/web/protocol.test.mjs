@@ -13,7 +13,7 @@ import { base64Encode, fromHex, hexLowercase } from '../../web/src/protocol/byte
 import { InvitationError, acceptInvitation, refusalText } from '../../web/src/protocol/invitation.js';
 import { hkdfSha256, hmacSha256, pairingFromInvitation } from '../../web/src/protocol/keys.js';
 import { OpenError, decodeEnvelope, openEnvelope } from '../../web/src/protocol/envelope.js';
-import { EventStreamReader } from '../../web/src/protocol/event_stream.js';
+import { EventStreamReader, eventLineLimit, relayBodyLimit } from '../../web/src/protocol/event_stream.js';
 import { agoText, decodePayload, quotaRows, resetText, stateText, taskRows } from '../../web/src/protocol/snapshot_view.js';
 
 const tool = process.env.VIGILORB_PROTOCOL_VECTORS;
@@ -229,16 +229,42 @@ test('event stream: the same events however the bytes are cut', () => {
   assert.deepEqual([...stream].flatMap((c) => r.feed(c)), expected, 'one character at a time');
 });
 
-test('event stream: a new connection starts clean, and an oversized line ends the stream', () => {
+test('event stream: a new connection starts clean', () => {
   const r = new EventStreamReader(64);
   assert.deepEqual(r.feed('event: envelope\nid: 9\ndata: half of an ev'), []);
   r.reset();
   assert.deepEqual(r.feed(': subscribed\n\ndata: x\n\n'), [{ type: 'message', id: '', data: 'x' }]);
+});
 
-  const small = new EventStreamReader(16);
-  assert.deepEqual(small.feed('data: ok\n\ndata: ' + 'y'.repeat(40)), [{ type: 'message', id: '', data: 'ok' }]);
-  assert.equal(small.invalid, true);
-  assert.deepEqual(small.feed('\n\ndata: z\n\n'), []);
+test('event stream: a line or an event over the limits ends the stream, what came before stands', () => {
+  const ok = { type: 'message', id: '', data: 'ok' };
+  const before = 'data: ok\n\n';
+  // [line limit, data limit] or null for the reader's own (the relay's body limit).
+  const cases = [
+    { name: 'a line over the line limit', limits: [16, 64], stream: before + 'data: ' + 'y'.repeat(40), events: [ok], invalid: true },
+    { name: 'a line at the line limit', limits: [16, 64], stream: before + 'data: ' + 'y'.repeat(10) + '\n\n', events: [ok, { ...ok, data: 'y'.repeat(10) }], invalid: false },
+    { name: 'short data lines adding up over the data limit', limits: [16, 20], stream: before + 'data: 0123456789\n'.repeat(3), events: [ok], invalid: true },
+    { name: 'short data lines adding up to the data limit', limits: [16, 21], stream: before + 'data: 0123456789\n'.repeat(2) + '\n', events: [ok, { ...ok, data: '0123456789\n0123456789' }], invalid: false },
+    { name: 'an envelope of the relay’s largest body', limits: null, stream: before + `event: envelope\ndata: ${'e'.repeat(relayBodyLimit)}\n\n`, events: [ok, { type: 'envelope', id: '', data: 'e'.repeat(relayBodyLimit) }], invalid: false },
+    { name: 'an envelope one over the relay’s body limit', limits: null, stream: before + `event: envelope\ndata: ${'e'.repeat(relayBodyLimit + 1)}\n\n`, events: [ok], invalid: true },
+    { name: 'a line the relay cannot send, never finished', limits: null, stream: before + 'data: ' + 'e'.repeat(eventLineLimit), events: [ok], invalid: true },
+    { name: 'data lines adding up over the relay’s body limit', limits: null, stream: before + `data: ${'e'.repeat(1023)}\n`.repeat(1025) + '\n', events: [ok], invalid: true },
+  ];
+  for (const c of cases) {
+    for (const pieces of [[c.stream], [...c.stream.match(/[^]{1,4096}/g)]]) {
+      const r = c.limits ? new EventStreamReader(...c.limits) : new EventStreamReader();
+      assert.deepEqual(pieces.flatMap((p) => r.feed(p)), c.events, `${c.name} (${pieces.length} pieces)`);
+      assert.equal(r.invalid, c.invalid, c.name);
+      if (c.invalid) {
+        assert.deepEqual(r.feed('\n\ndata: z\n\n'), [], `${c.name}: nothing after`);
+        assert.equal(r.partial.length + r.current.data.length, 0, `${c.name}: nothing kept`);
+      }
+    }
+  }
+});
+
+test('event stream: the page’s bound is the computer’s relay body limit', () => {
+  assert.equal(relayBodyLimit, JSON.parse(execFileSync(tool, ['limits'], { encoding: 'utf8' })).relayBodyLimit);
 });
 
 test('tasks: waiting first, then running, then the rest; newest first within each', () => {
