@@ -16,9 +16,12 @@ import { OpenError, decodeEnvelope, openEnvelope } from '../../web/src/protocol/
 import { EventStreamReader, eventLineLimit, relayBodyLimit } from '../../web/src/protocol/event_stream.js';
 import { agoText, decodePayload, quotaRows, resetText, stateText, taskRows } from '../../web/src/protocol/snapshot_view.js';
 
+// ctest (web_node) gives both. `npm test` in web/ runs without a build: the comparisons with the
+// computer and the vectors are then skipped, each saying why.
 const tool = process.env.VIGILORB_PROTOCOL_VECTORS;
 const vectorsDir = process.env.VIGILORB_TESTVECTORS_DIR;
-if (!tool || !vectorsDir) throw new Error('run through ctest (web_node): VIGILORB_PROTOCOL_VECTORS and VIGILORB_TESTVECTORS_DIR are needed');
+const needsTool = { skip: !tool && 'needs VIGILORB_PROTOCOL_VECTORS, the built protocol_vectors (ctest -R web_node gives it)' };
+const needsVectors = { skip: !vectorsDir && 'needs VIGILORB_TESTVECTORS_DIR (ctest -R web_node gives it)' };
 
 function computerDerives(text, now) {
   const r = spawnSync(tool, ['derive', String(now)], { input: text, encoding: 'utf8' });
@@ -47,7 +50,7 @@ function invitation(changes = {}) {
   return JSON.stringify(inv);
 }
 
-test('invitation validation: the page refuses what the computer refuses, and says why', async (t) => {
+test('invitation validation: the page refuses what the computer refuses, and says why', needsTool, async (t) => {
   // [case, invitation text, reader's clock, page's outcome, computer's outcome]
   const cases = [
     ['valid', invitation(), now, 'ok', 'ok'],
@@ -100,7 +103,7 @@ test('refusals a person reads', () => {
   assert.equal(acceptInvitation(invitation(), now, 'https://relay.example:8443').error, undefined);
 });
 
-test('key, key identifier, relay channel, access token and verification code equal the computer’s', async () => {
+test('key, key identifier, relay channel, access token and verification code equal the computer’s', needsTool, async () => {
   for (const changes of [{}, { companionID: 'büro_ПК-7' }, { companionName: undefined }]) {
     const text = invitation(changes);
     const { invitation: inv } = acceptInvitation(text, now);
@@ -114,7 +117,7 @@ test('key, key identifier, relay channel, access token and verification code equ
   }
 });
 
-test('WebCrypto and noble against the RFC and Wycheproof vectors', async () => {
+test('WebCrypto and noble against the RFC and Wycheproof vectors', needsVectors, async () => {
   const rfc = readFileSync(join(vectorsDir, 'rfc-vectors.md'), 'utf8');
   assert.match(rfc, /3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865/);
   const okm = await hkdfSha256(fromHex('0b'.repeat(22)), fromHex('000102030405060708090a0b0c'), fromHex('f0f1f2f3f4f5f6f7f8f9'), 42);
@@ -153,7 +156,7 @@ test('WebCrypto and noble against the RFC and Wycheproof vectors', async () => {
   assert.ok(checked > 500);
 });
 
-test('a sealed envelope made by the computer opens; tampering and an older sequence are refused', async () => {
+test('a sealed envelope made by the computer opens; tampering and an older sequence are refused', needsTool, async () => {
   const text = invitation();
   const pairing = await pairingFromInvitation(acceptInvitation(text, now).invitation);
   const payload = JSON.stringify({
@@ -263,7 +266,7 @@ test('event stream: a line or an event over the limits ends the stream, what cam
   }
 });
 
-test('event stream: the page’s bound is the computer’s relay body limit', () => {
+test('event stream: the page’s bound is the computer’s relay body limit', needsTool, () => {
   assert.equal(relayBodyLimit, JSON.parse(execFileSync(tool, ['limits'], { encoding: 'utf8' })).relayBodyLimit);
 });
 
