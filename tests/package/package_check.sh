@@ -7,11 +7,17 @@
 #
 #   package_check.sh BUILD_DIR VERSION SOURCE_DIR
 #
-# Exits 77 (skipped) when the packaging tools are not installed.
+# Exits 77 (skipped) when the packaging tools are not installed, or when the build has no phone
+# page (VIGILORB_PAGE_BUILT=0, set by ctest for such a build).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 version=$2
 source=$(cd "$3" && pwd)
+
+if [ "${VIGILORB_PAGE_BUILT:-1}" = 0 ]; then
+  echo "skipped: this build has no phone page (node, web/node_modules or rsvg-convert was missing when it was configured)"
+  exit 77
+fi
 
 for tool in cpack dpkg-deb dpkg-shlibdeps lintian desktop-file-validate appstreamcli curl; do
   if ! command -v "$tool" >/dev/null; then

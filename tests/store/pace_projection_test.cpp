@@ -11,14 +11,14 @@ using namespace vigilorb;
 
 namespace {
 
-// The table lives in a data file so that every implementation of the projection runs the
-// same cases.
-Json cases() {
+// The tables live in a data file so that every implementation of the projection (the phone
+// page's too) runs the same cases.
+Json cases(const char* table = "cases") {
     const char* source = std::getenv("VIGILORB_SOURCE_DIR");
     auto text = test::readText(std::filesystem::path(source ? source : ".") / "tests/store/data/pace_projection_cases.json");
     auto doc = json::parse(text);
     if (!doc) throw std::runtime_error("pace_projection_cases.json does not parse");
-    return (*doc)["cases"];
+    return (*doc)[table];
 }
 
 std::optional<Date> dateOrNull(const Json& j) {
@@ -50,6 +50,21 @@ TEST(PaceProjection, Table) {
             EXPECT_NEAR(projection->runsOutAt->sinceReference, runsOutAt->sinceReference, 1e-3);
         }
         EXPECT_EQ(projection->lastsUntilReset, expected["lastsUntilReset"].get<bool>());
+    }
+}
+
+TEST(PaceProjection, WindowStartTable) {
+    auto table = cases("windowStarts");
+    ASSERT_FALSE(table.empty());
+    for (const auto& c : table) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        const auto& w = c["window"];
+        auto kind = fromRawValue<QuotaWindowKind>(w["kind"].get<std::string>());
+        ASSERT_TRUE(kind.has_value());
+        QuotaWindow window{*kind, 0, w.contains("resetsAt") ? dateOrNull(w["resetsAt"]) : std::nullopt,
+                           w.contains("durationMinutes") ? std::optional(w["durationMinutes"].get<long long>()) : std::nullopt};
+        EXPECT_EQ(store::windowStart(window, Date::fromReference(c["now"].get<double>())).sinceReference,
+                  c["start"].get<double>());
     }
 }
 

@@ -4,9 +4,10 @@ process.env.TZ = 'UTC'; // clock times in the texts below
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { paceText, projectPace, recordPayload, sparkline, windowReadings } from '../../web/src/protocol/pace.js';
+import { paceText, projectPace, recordPayload, sparkline, windowReadings, windowStart } from '../../web/src/protocol/pace.js';
 
-const table = JSON.parse(readFileSync(new URL('../store/data/pace_projection_cases.json', import.meta.url), 'utf8')).cases;
+const shared = JSON.parse(readFileSync(new URL('../store/data/pace_projection_cases.json', import.meta.url), 'utf8'));
+const table = shared.cases;
 
 test('projection: the shared table of cases', () => {
   assert.ok(table.length > 0);
@@ -23,6 +24,11 @@ test('projection: the shared table of cases', () => {
     if (c.expected.runsOutAt !== null) assert.ok(Math.abs(projection.runsOutAt - c.expected.runsOutAt) <= 1e-3, `${c.name}: ${projection.runsOutAt}`);
     assert.equal(projection.lastsUntilReset, c.expected.lastsUntilReset, c.name);
   }
+});
+
+test('reading: where a window’s readings begin, the shared table of cases', () => {
+  assert.ok(shared.windowStarts.length > 0);
+  for (const c of shared.windowStarts) assert.equal(windowStart(c.window, c.now), c.start, c.name);
 });
 
 const payload = (capturedAt, windows, accountID = 'work') => ({ quotas: [{ provider: 'claude', accountID, capturedAt, windows }] });
@@ -93,4 +99,20 @@ test('from payloads to the line the page shows', () => {
   assert.deepEqual(shape.ahead.at(-1)[1], 0, 'the projection ends at the top');
   assert.ok(shape.ahead.at(-1)[0] < shape.width, 'before the reset');
   assert.ok(shape.used.every(([x, y]) => x >= 0 && x <= shape.now && y >= 0 && y <= shape.height));
+});
+
+test('a window without a reset time is paced from its own span, not from the history’s weeks', () => {
+  // Two days ago at 5 %, then 20 %, 30 % and 40 % over the last three hours of a five-hour window
+  // whose source gives no reset time: 20 points in three hours, full nine hours from now.
+  const now = 10 * 86400;
+  const fiveHourOpen = (usedPercentage) => ({ kind: 'fiveHour', usedPercentage });
+  let history;
+  for (const [at, used] of [[now - 2 * 86400, 5], [now - 3 * 3600, 20], [now - 2 * 3600, 30], [now - 3600, 40]])
+    history = recordPayload(history, payload(at, [fiveHourOpen(used)]), at);
+  const quota = payload(now, [fiveHourOpen(40)]).quotas[0];
+  const readings = windowReadings(history, quota, quota.windows[0], now);
+  assert.deepEqual(readings.map((r) => r.usedPercentage), [20, 30, 40, 40]);
+  const projection = projectPace(readings, now);
+  assert.ok(Math.abs(projection.percentPerHour - 20 / 3) < 1e-9, `${projection.percentPerHour}`);
+  assert.equal(paceText(projection, now), 'At this pace: reaches the limit at 09:00');
 });

@@ -13,12 +13,15 @@ import { base64Encode, fromHex, hexLowercase } from '../../web/src/protocol/byte
 import { InvitationError, acceptInvitation, refusalText } from '../../web/src/protocol/invitation.js';
 import { hkdfSha256, hmacSha256, pairingFromInvitation } from '../../web/src/protocol/keys.js';
 import { OpenError, decodeEnvelope, openEnvelope } from '../../web/src/protocol/envelope.js';
-import { EventStreamReader } from '../../web/src/protocol/event_stream.js';
+import { EventStreamReader, eventLineLimit, relayBodyLimit } from '../../web/src/protocol/event_stream.js';
 import { agoText, decodePayload, quotaRows, resetText, stateText, taskRows } from '../../web/src/protocol/snapshot_view.js';
 
+// ctest (web_node) gives both. `npm test` in web/ runs without a build: the comparisons with the
+// computer and the vectors are then skipped, each saying why.
 const tool = process.env.VIGILORB_PROTOCOL_VECTORS;
 const vectorsDir = process.env.VIGILORB_TESTVECTORS_DIR;
-if (!tool || !vectorsDir) throw new Error('run through ctest (web_node): VIGILORB_PROTOCOL_VECTORS and VIGILORB_TESTVECTORS_DIR are needed');
+const needsTool = { skip: !tool && 'needs VIGILORB_PROTOCOL_VECTORS, the built protocol_vectors (ctest -R web_node gives it)' };
+const needsVectors = { skip: !vectorsDir && 'needs VIGILORB_TESTVECTORS_DIR (ctest -R web_node gives it)' };
 
 function computerDerives(text, now) {
   const r = spawnSync(tool, ['derive', String(now)], { input: text, encoding: 'utf8' });
@@ -47,7 +50,7 @@ function invitation(changes = {}) {
   return JSON.stringify(inv);
 }
 
-test('invitation validation: the page refuses what the computer refuses, and says why', async (t) => {
+test('invitation validation: the page refuses what the computer refuses, and says why', needsTool, async (t) => {
   // [case, invitation text, reader's clock, page's outcome, computer's outcome]
   const cases = [
     ['valid', invitation(), now, 'ok', 'ok'],
@@ -100,7 +103,7 @@ test('refusals a person reads', () => {
   assert.equal(acceptInvitation(invitation(), now, 'https://relay.example:8443').error, undefined);
 });
 
-test('key, key identifier, relay channel, access token and verification code equal the computer’s', async () => {
+test('key, key identifier, relay channel, access token and verification code equal the computer’s', needsTool, async () => {
   for (const changes of [{}, { companionID: 'büro_ПК-7' }, { companionName: undefined }]) {
     const text = invitation(changes);
     const { invitation: inv } = acceptInvitation(text, now);
@@ -114,7 +117,7 @@ test('key, key identifier, relay channel, access token and verification code equ
   }
 });
 
-test('WebCrypto and noble against the RFC and Wycheproof vectors', async () => {
+test('WebCrypto and noble against the RFC and Wycheproof vectors', needsVectors, async () => {
   const rfc = readFileSync(join(vectorsDir, 'rfc-vectors.md'), 'utf8');
   assert.match(rfc, /3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865/);
   const okm = await hkdfSha256(fromHex('0b'.repeat(22)), fromHex('000102030405060708090a0b0c'), fromHex('f0f1f2f3f4f5f6f7f8f9'), 42);
@@ -153,7 +156,7 @@ test('WebCrypto and noble against the RFC and Wycheproof vectors', async () => {
   assert.ok(checked > 500);
 });
 
-test('a sealed envelope made by the computer opens; tampering and an older sequence are refused', async () => {
+test('a sealed envelope made by the computer opens; tampering and an older sequence are refused', needsTool, async () => {
   const text = invitation();
   const pairing = await pairingFromInvitation(acceptInvitation(text, now).invitation);
   const payload = JSON.stringify({
@@ -229,16 +232,42 @@ test('event stream: the same events however the bytes are cut', () => {
   assert.deepEqual([...stream].flatMap((c) => r.feed(c)), expected, 'one character at a time');
 });
 
-test('event stream: a new connection starts clean, and an oversized line ends the stream', () => {
+test('event stream: a new connection starts clean', () => {
   const r = new EventStreamReader(64);
   assert.deepEqual(r.feed('event: envelope\nid: 9\ndata: half of an ev'), []);
   r.reset();
   assert.deepEqual(r.feed(': subscribed\n\ndata: x\n\n'), [{ type: 'message', id: '', data: 'x' }]);
+});
 
-  const small = new EventStreamReader(16);
-  assert.deepEqual(small.feed('data: ok\n\ndata: ' + 'y'.repeat(40)), [{ type: 'message', id: '', data: 'ok' }]);
-  assert.equal(small.invalid, true);
-  assert.deepEqual(small.feed('\n\ndata: z\n\n'), []);
+test('event stream: a line or an event over the limits ends the stream, what came before stands', () => {
+  const ok = { type: 'message', id: '', data: 'ok' };
+  const before = 'data: ok\n\n';
+  // [line limit, data limit] or null for the reader's own (the relay's body limit).
+  const cases = [
+    { name: 'a line over the line limit', limits: [16, 64], stream: before + 'data: ' + 'y'.repeat(40), events: [ok], invalid: true },
+    { name: 'a line at the line limit', limits: [16, 64], stream: before + 'data: ' + 'y'.repeat(10) + '\n\n', events: [ok, { ...ok, data: 'y'.repeat(10) }], invalid: false },
+    { name: 'short data lines adding up over the data limit', limits: [16, 20], stream: before + 'data: 0123456789\n'.repeat(3), events: [ok], invalid: true },
+    { name: 'short data lines adding up to the data limit', limits: [16, 21], stream: before + 'data: 0123456789\n'.repeat(2) + '\n', events: [ok, { ...ok, data: '0123456789\n0123456789' }], invalid: false },
+    { name: 'an envelope of the relay’s largest body', limits: null, stream: before + `event: envelope\ndata: ${'e'.repeat(relayBodyLimit)}\n\n`, events: [ok, { type: 'envelope', id: '', data: 'e'.repeat(relayBodyLimit) }], invalid: false },
+    { name: 'an envelope one over the relay’s body limit', limits: null, stream: before + `event: envelope\ndata: ${'e'.repeat(relayBodyLimit + 1)}\n\n`, events: [ok], invalid: true },
+    { name: 'a line the relay cannot send, never finished', limits: null, stream: before + 'data: ' + 'e'.repeat(eventLineLimit), events: [ok], invalid: true },
+    { name: 'data lines adding up over the relay’s body limit', limits: null, stream: before + `data: ${'e'.repeat(1023)}\n`.repeat(1025) + '\n', events: [ok], invalid: true },
+  ];
+  for (const c of cases) {
+    for (const pieces of [[c.stream], [...c.stream.match(/[^]{1,4096}/g)]]) {
+      const r = c.limits ? new EventStreamReader(...c.limits) : new EventStreamReader();
+      assert.deepEqual(pieces.flatMap((p) => r.feed(p)), c.events, `${c.name} (${pieces.length} pieces)`);
+      assert.equal(r.invalid, c.invalid, c.name);
+      if (c.invalid) {
+        assert.deepEqual(r.feed('\n\ndata: z\n\n'), [], `${c.name}: nothing after`);
+        assert.equal(r.partial.length + r.current.data.length, 0, `${c.name}: nothing kept`);
+      }
+    }
+  }
+});
+
+test('event stream: the page’s bound is the computer’s relay body limit', needsTool, () => {
+  assert.equal(relayBodyLimit, JSON.parse(execFileSync(tool, ['limits'], { encoding: 'utf8' })).relayBodyLimit);
 });
 
 test('tasks: waiting first, then running, then the rest; newest first within each', () => {

@@ -5,6 +5,8 @@
 //       invitation prints its error case on standard error and exits 1.
 //   protocol_vectors seal KEY_HEX COMPANION_ID NAME SEQUENCE NOW < payload.json
 //       the sealed envelope JSON for those payload bytes.
+//   protocol_vectors limits
+//       {"relayBodyLimit"}: the largest envelope a relay stores or streams.
 // NOW is seconds since 2001.
 #include <cstdlib>
 #include <iostream>
@@ -62,6 +64,10 @@ int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "derive" && argc == 3) return derive(std::stod(argv[2]));
     if (mode == "seal" && argc == 7) return seal(argv + 2);
-    std::cerr << "usage: protocol_vectors derive NOW < invitation | seal KEY_HEX COMPANION_ID NAME SEQUENCE NOW < payload\n";
+    if (mode == "limits" && argc == 2) {
+        std::cout << "{\"relayBodyLimit\":" << relayBodyLimit << "}\n";
+        return 0;
+    }
+    std::cerr << "usage: protocol_vectors derive NOW < invitation | seal KEY_HEX COMPANION_ID NAME SEQUENCE NOW < payload | limits\n";
     return 2;
 }

@@ -27,11 +27,13 @@ function stateOf(status) {
 }
 
 export class RelayFollower {
-  constructor(pairing, { onEnvelope, onState, fetchImpl = globalThis.fetch.bind(globalThis) }) {
+  // `timers` gives setTimeout and clearTimeout (tests pass a clock of their own).
+  constructor(pairing, { onEnvelope, onState, fetchImpl = globalThis.fetch.bind(globalThis), timers = globalThis }) {
     this.pairing = pairing;
     this.onEnvelope = onEnvelope;
     this.onState = onState;
     this.fetch = fetchImpl;
+    this.timers = timers;
     this.stopped = false;
     this.abort = null;
     this.wake = null;
@@ -65,9 +67,9 @@ export class RelayFollower {
       if (this.stopped) break;
       if (wasLive) delay = firstDelay;
       await new Promise((resolve) => {
-        const timer = setTimeout(resolve, delay);
+        const timer = this.timers.setTimeout(resolve, delay);
         this.wake = () => {
-          clearTimeout(timer);
+          this.timers.clearTimeout(timer);
           resolve();
         };
       });
@@ -77,6 +79,11 @@ export class RelayFollower {
   }
 
   async newest() {
+    // A relay that takes the request and never answers must not keep the page from following
+    // the stream, and stop() ends the request.
+    const abort = new AbortController();
+    this.abort = abort;
+    const silence = this.timers.setTimeout(() => abort.abort(), silenceLimit);
     try {
       const source = encodeURIComponent(this.pairing.companionID);
       const response = await this.fetch(sourceURL(this.pairing, `sources/${source}`), {
@@ -84,6 +91,7 @@ export class RelayFollower {
         cache: 'no-store',
         credentials: 'omit',
         referrerPolicy: 'no-referrer',
+        signal: abort.signal,
       });
       const text = response.ok ? await response.text() : null;
       if (this.stopped) return;
@@ -91,6 +99,8 @@ export class RelayFollower {
       else this.onState(stateOf(response.status));
     } catch {
       if (!this.stopped) this.onState(LinkState.unreachable);
+    } finally {
+      this.timers.clearTimeout(silence);
     }
   }
 
@@ -100,8 +110,8 @@ export class RelayFollower {
     this.abort = abort;
     let silence = null;
     const watch = () => {
-      clearTimeout(silence);
-      silence = setTimeout(() => abort.abort(), silenceLimit);
+      this.timers.clearTimeout(silence);
+      silence = this.timers.setTimeout(() => abort.abort(), silenceLimit);
     };
     let established = false;
     try {
@@ -137,7 +147,7 @@ export class RelayFollower {
     } catch {
       // Network failure, abort or a silent stream: reconnect below.
     } finally {
-      clearTimeout(silence);
+      this.timers.clearTimeout(silence);
     }
     if (!this.stopped) this.onState(LinkState.unreachable);
     return established;

@@ -28,10 +28,12 @@ export function windowSpan(window) {
   return null;
 }
 
+// Where the readings of a window begin: its reset time less its span; without a reset time its
+// span before now (the most the window can have run for); without a span, maxAge before now.
 export function windowStart(window, now) {
   const span = windowSpan(window);
-  if (known(window.resetsAt) && span !== null) return Math.max(window.resetsAt - span, now - maxAge);
-  return now - maxAge;
+  if (span === null) return now - maxAge;
+  return Math.max(known(window.resetsAt) ? window.resetsAt - span : now - span, now - maxAge);
 }
 
 // ---------------------------------------------------------------- the history
