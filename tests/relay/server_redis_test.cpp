@@ -4,9 +4,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,14 +36,22 @@ public:
                                      "--save", "", "--appendonly", "yes", "--appendfsync", "always", "--logfile",
                                      (dir_ / "redis.log").string()},
             baseEnvironment());
-        bool up = eventually(
-            [&] {
-                return run({"/usr/bin/redis-cli", "-s", socket(), "--no-auth-warning", "-a", password_, "ping"},
-                           baseEnvironment())
-                           .out == "PONG\n";
-            },
-            20s);
+        bool up = eventually([&] { return cli({"ping"}) == "PONG\n"; }, 20s);
         if (!up) throw std::runtime_error("redis-server did not start: " + readText(dir_ / "redis.log"));
+    }
+    // What redis-cli prints for one command.
+    std::string cli(const std::vector<std::string>& command) const {
+        std::vector<std::string> argv = {"/usr/bin/redis-cli", "-s", socket(), "--no-auth-warning", "-a", password_};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return run(argv, baseEnvironment()).out;
+    }
+    // The relay's pooled connections as Redis sees them: neither subscribers nor redis-cli itself.
+    int pooledConnections() const {
+        std::istringstream clients(cli({"CLIENT", "LIST"}));
+        int count = 0;
+        for (std::string line; std::getline(clients, line);)
+            if (line.find(" sub=0 ") != std::string::npos && line.find(" cmd=client") == std::string::npos) ++count;
+        return count;
     }
     void stop() {
         child_->signal(SIGTERM);
@@ -53,6 +63,25 @@ private:
     std::string password_;
     std::unique_ptr<ChildProcess> child_;
 };
+
+struct Answer {
+    int status;
+    std::chrono::steady_clock::duration took;
+};
+
+// `count` GETs of the party's envelope sent at once, each on its own connection.
+std::vector<Answer> getAtOnce(int port, const RelayParty& party, int count) {
+    std::vector<std::future<Answer>> pending;
+    for (int i = 0; i < count; ++i)
+        pending.push_back(std::async(std::launch::async, [&] {
+            auto started = std::chrono::steady_clock::now();
+            int status = get(port, party).status;
+            return Answer{status, std::chrono::steady_clock::now() - started};
+        }));
+    std::vector<Answer> answers;
+    for (auto& answer : pending) answers.push_back(answer.get());
+    return answers;
+}
 }  // namespace
 
 TEST(RelayRedis, OnAUnixSocketWithThePasswordInAFile) {
@@ -129,5 +158,53 @@ TEST(RelayRedis, AnswersUnavailableWhileRedisIsDownAndServesAgainWhenItReturns) 
     auto events = stream.waitFor(2);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1], second);
+    EXPECT_TRUE(relay.running());
+}
+
+TEST(RelayRedis, EveryPooledConnectionServesAgainAfterARestart) {
+    TempDir dir;
+    const std::string password = "restart-" + std::to_string(std::random_device{}());
+    RedisOnASocket redis(dir.path(), password);
+    writeText(dir / "redis-password", password);
+    // More threads than pooled connections, so that requests can be waiting on all of them at once.
+    RelayProcess relay({"--redis", "unix:" + redis.socket(), "--redis-password-file",
+                        (dir / "redis-password").string(), "--threads", "8"});
+    constexpr int pooled = 4;  // the relay's connections for requests (RedisStore's default)
+    constexpr int burst = 8;
+    RelayParty party(ada);
+    auto body = party.envelope(1);
+    ASSERT_EQ(put(relay.port(), party, body).status, 204);
+    // While Redis holds every command for a second, each request in a burst holds a pooled
+    // connection (or waits for one): enough bursts leave every pooled connection open.
+    auto heldBurst = [&] {
+        redis.cli({"CLIENT", "PAUSE", "1000", "ALL"});
+        return getAtOnce(relay.port(), party, burst);
+    };
+    ASSERT_TRUE(eventually([&] {
+        heldBurst();
+        return redis.pooledConnections() == pooled;
+    }));
+
+    // A restart closes all of them while the relay is idle. Each is found closed by the request
+    // that takes it, which is answered all the same; once Redis counts as many connections as
+    // before, every closed one has been taken and replaced.
+    redis.stop();
+    redis.start();
+    ASSERT_TRUE(eventually([&] {
+        for (auto answer : heldBurst()) EXPECT_EQ(answer.status, 200);
+        return redis.pooledConnections() == pooled;
+    }));
+    EXPECT_EQ(get(relay.port(), party).body, body);
+    EXPECT_EQ(put(relay.port(), party, party.envelope(2)).status, 204);
+
+    // A Redis that is really down is answered at once: one failed connect, no retrying.
+    redis.stop();
+    auto answers = getAtOnce(relay.port(), party, burst);
+    auto more = getAtOnce(relay.port(), party, 1);
+    answers.insert(answers.end(), more.begin(), more.end());
+    for (auto answer : answers) {
+        EXPECT_EQ(answer.status, 503);
+        EXPECT_LT(answer.took, 2s);
+    }
     EXPECT_TRUE(relay.running());
 }
