@@ -28,6 +28,10 @@ std::optional<std::string> hostComputerName(const std::filesystem::path& machine
         }
         if (!text::trimmed(value).empty()) return value;
     }
+    return kernelHostName();
+}
+
+std::optional<std::string> kernelHostName() {
     char host[HOST_NAME_MAX + 1] = {};
     if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return std::string(host);
     return std::nullopt;

@@ -10,4 +10,7 @@ namespace vigilorb::platform {
 // neither gives anything.
 std::optional<std::string> hostComputerName(const std::filesystem::path& machineInfo = "/etc/machine-info");
 
+// The kernel's host name (what hostname(1) prints), as network names use it; absent when unset.
+std::optional<std::string> kernelHostName();
+
 }  // namespace vigilorb::platform

@@ -1,7 +1,6 @@
 // vigilorb-relay: keeps the newest sealed envelope per channel and source for holders of the
 // channel's token. It never sees plaintext.
 #include <signal.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iostream>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "model/standard_options.hpp"
+#include "platform/host_name.hpp"
 #include "relay/command_line.hpp"
 #include "relay/http_server.hpp"
 #include "relay/push_sender.hpp"
@@ -28,9 +28,7 @@ namespace {
 // Push services want a way to reach whoever runs the relay; without --push-contact that is the
 // postmaster of this host.
 std::string defaultPushContact() {
-    char host[256] = "";
-    if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
-    std::string contact = std::string("mailto:postmaster@") + host;
+    std::string contact = "mailto:postmaster@" + platform::kernelHostName().value_or("");
     return webpush::isContact(contact) ? contact : "mailto:postmaster@localhost";
 }
 

@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -98,6 +99,13 @@ std::optional<Meta> parseMeta(std::string_view text) {
     return m;
 }
 
+// A command failed because the connection is gone: Redis closed or reset it (as every idle pooled
+// connection finds after a restart), so a new connection may well succeed.
+class ConnectionClosed : public StoreUnavailable {
+public:
+    using StoreUnavailable::StoreUnavailable;
+};
+
 }  // namespace
 
 class RedisStore::Connection {
@@ -117,7 +125,7 @@ public:
         }
         Reply r(static_cast<redisReply*>(
             redisCommandArgv(c_, static_cast<int>(argv.size()), argv.data(), lengths.data())));
-        if (!r) throw StoreUnavailable(std::string("redis: ") + c_->errstr);
+        if (!r) failed(errno);
         if (r->type == REDIS_REPLY_ERROR && !text(r.get()).starts_with("NOSCRIPT")) {
             // Past its maxmemory Redis refuses writes with OOM.
             if (text(r.get()).starts_with("OOM")) throw StoreFull("redis: " + text(r.get()));
@@ -139,7 +147,7 @@ public:
         std::vector<Reply> replies;
         for (std::size_t i = 0; i < commands.size(); ++i) {
             void* raw = nullptr;
-            if (redisGetReply(c_, &raw) != REDIS_OK) throw StoreUnavailable(std::string("redis: ") + c_->errstr);
+            if (redisGetReply(c_, &raw) != REDIS_OK) failed(errno);
             Reply r(static_cast<redisReply*>(raw));
             if (r->type == REDIS_REPLY_ERROR) throw StoreUnavailable("redis: " + text(r.get()));
             replies.push_back(std::move(r));
@@ -150,6 +158,15 @@ public:
     std::string scriptSHA;
 
 private:
+    // After a round trip failed, with the errno it left. A timeout is not a closed connection:
+    // Redis is there but not answering, and trying again would only double the client's wait.
+    [[noreturn]] void failed(int error) const {
+        std::string message = std::string("redis: ") + c_->errstr;
+        bool timedOut = error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT;
+        if (c_->err == REDIS_ERR_EOF || (c_->err == REDIS_ERR_IO && !timedOut)) throw ConnectionClosed(message);
+        throw StoreUnavailable(message);
+    }
+
     redisContext* c_;
 };
 
@@ -164,7 +181,7 @@ public:
         lock.unlock();
         if (!connection_ || connection_->broken()) {
             try {
-                connection_ = store.connect();
+                renew();
             } catch (...) {
                 giveBack(nullptr);
                 throw;
@@ -172,7 +189,17 @@ public:
         }
     }
     ~Lease() { giveBack(connection_ && !connection_->broken() ? std::move(connection_) : nullptr); }
-    Connection* operator->() { return connection_.get(); }
+    Connection& operator*() { return *connection_; }
+
+    // Replaces the held connection with a new one; throws StoreUnavailable when Redis cannot be
+    // reached (the slot then goes back empty).
+    void renew() {
+        connection_.reset();
+        connection_ = store_.connect();
+        fresh_ = true;
+    }
+    // Whether the connection was made for this lease rather than taken from the pool.
+    bool fresh() const { return fresh_; }
 
 private:
     void giveBack(std::unique_ptr<Connection> c) {
@@ -184,7 +211,23 @@ private:
     }
     RedisStore& store_;
     std::unique_ptr<Connection> connection_;
+    bool fresh_ = false;
 };
+
+// A pooled connection may have been closed by Redis while it sat idle (every one of them is after
+// a restart): then `work` runs once more on a new connection. A new connection that fails, or a
+// failure of any other kind, is the answer: a Redis that is down costs one failed connect.
+template <class Work>
+auto RedisStore::withConnection(Work work) {
+    Lease lease(*this);
+    try {
+        return work(*lease);
+    } catch (const ConnectionClosed&) {
+        if (lease.fresh()) throw;
+        lease.renew();
+    }
+    return work(*lease);
+}
 
 namespace {
 // The URL itself is never repeated: it may carry the password.
@@ -237,8 +280,8 @@ std::unique_ptr<RedisStore::Connection> RedisStore::connect() const {
 }
 
 std::optional<Bytes> RedisStore::binding(std::string_view channel) {
-    Lease c(*this);
-    auto r = c->command({"GET", prefix_ + "bind:" + std::string(channel)});
+    std::string key = prefix_ + "bind:" + std::string(channel);
+    auto r = withConnection([&](Connection& c) { return c.command({"GET", key}); });
     if (r->type != REDIS_REPLY_STRING) return std::nullopt;
     auto bytes = text(r.get());
     return Bytes(bytes.begin(), bytes.end());
@@ -254,16 +297,18 @@ PutOutcome RedisStore::put(const PutRequest& r) {
     std::string expiredBefore = decimal(r.expiredBefore.unix()), maxSources = std::to_string(r.maxSources);
     std::string ttl =
         std::to_string(static_cast<long long>(std::ceil(r.now - r.expiredBefore)) + keyLifetimeMarginSeconds);
-    Lease c(*this);
-    std::vector<std::string_view> args = {"EVALSHA", c->scriptSHA, "3", bind, meta, envelopes, digest, r.source,
-                                          sequence, generated, updated, r.envelope, expiredBefore, maxSources, ttl,
-                                          channel, eventsChannel_};
-    auto reply = c->command(args);
-    if (reply->type == REDIS_REPLY_ERROR) {  // NOSCRIPT: the server lost its script cache
-        c->scriptSHA = text(c->command({"SCRIPT", "LOAD", putScript}).get());
-        args[1] = c->scriptSHA;
-        reply = c->command(args);
-    }
+    auto reply = withConnection([&](Connection& c) {
+        std::vector<std::string_view> args = {"EVALSHA", c.scriptSHA, "3", bind, meta, envelopes, digest, r.source,
+                                              sequence, generated, updated, r.envelope, expiredBefore, maxSources,
+                                              ttl, channel, eventsChannel_};
+        auto answer = c.command(args);
+        if (answer->type == REDIS_REPLY_ERROR) {  // NOSCRIPT: the server lost its script cache
+            c.scriptSHA = text(c.command({"SCRIPT", "LOAD", putScript}).get());
+            args[1] = c.scriptSHA;
+            answer = c.command(args);
+        }
+        return answer;
+    });
     auto outcome = text(reply.get());
     if (outcome == "stored") return PutOutcome::stored;
     if (outcome == "wrongToken") return PutOutcome::wrongToken;
@@ -276,8 +321,9 @@ std::optional<std::string> RedisStore::envelope(std::string_view channel, std::s
                                                 Date expiredBefore) {
     std::string ch(channel);
     std::string meta = prefix_ + "meta:" + ch, envelopes = prefix_ + "env:" + ch;
-    Lease c(*this);
-    auto replies = c->pipeline({{"HGET", meta, source}, {"HGET", envelopes, source}});
+    auto replies = withConnection([&](Connection& c) {
+        return c.pipeline({{"HGET", meta, source}, {"HGET", envelopes, source}});
+    });
     if (replies[0]->type != REDIS_REPLY_STRING || replies[1]->type != REDIS_REPLY_STRING) return std::nullopt;
     auto m = parseMeta(text(replies[0].get()));
     if (!m || m->updatedAt < expiredBefore.unix()) return std::nullopt;
@@ -285,8 +331,8 @@ std::optional<std::string> RedisStore::envelope(std::string_view channel, std::s
 }
 
 std::vector<SourceSummary> RedisStore::sources(std::string_view channel, Date expiredBefore) {
-    Lease c(*this);
-    auto r = c->command({"HGETALL", prefix_ + "meta:" + std::string(channel)});
+    std::string key = prefix_ + "meta:" + std::string(channel);
+    auto r = withConnection([&](Connection& c) { return c.command({"HGETALL", key}); });
     std::map<std::string, SourceSummary> ordered;
     for (std::size_t i = 0; r->type == REDIS_REPLY_ARRAY && i + 1 < r->elements; i += 2) {
         auto m = parseMeta(text(r->element[i + 1]));
@@ -302,8 +348,8 @@ std::vector<SourceSummary> RedisStore::sources(std::string_view channel, Date ex
 std::vector<StoredEnvelope> RedisStore::envelopes(std::string_view channel, Date expiredBefore) {
     std::string ch(channel);
     std::string meta = prefix_ + "meta:" + ch, envelopes = prefix_ + "env:" + ch;
-    Lease c(*this);
-    auto replies = c->pipeline({{"HGETALL", meta}, {"HGETALL", envelopes}});
+    auto replies =
+        withConnection([&](Connection& c) { return c.pipeline({{"HGETALL", meta}, {"HGETALL", envelopes}}); });
     std::map<std::string, std::uint64_t> live;
     for (std::size_t i = 0; replies[0]->type == REDIS_REPLY_ARRAY && i + 1 < replies[0]->elements; i += 2) {
         auto m = parseMeta(text(replies[0]->element[i + 1]));
@@ -328,8 +374,7 @@ std::vector<std::string> RedisStore::evaluate(std::string_view script, const std
     std::vector<std::string_view> args = {"EVAL", script, count};
     args.insert(args.end(), keys.begin(), keys.end());
     args.insert(args.end(), arguments.begin(), arguments.end());
-    Lease c(*this);
-    auto reply = c->command(args);
+    auto reply = withConnection([&](Connection& c) { return c.command(args); });
     auto flat = [](const redisReply* r) {
         return r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer) : text(r);
     };

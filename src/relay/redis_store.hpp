@@ -50,6 +50,9 @@ private:
     class Connection;
     class Lease;
     std::unique_ptr<Connection> connect() const;
+    // Runs work(Connection&) on a pooled connection; see the definition for when it runs twice.
+    template <class Work>
+    auto withConnection(Work work);
     void listen();
 
     RedisAddress address_;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "model/text.hpp"
+#include "platform/self_executable.hpp"
 #include "security/codec.hpp"
 
 namespace vigilorb::relay {
@@ -108,10 +109,10 @@ std::expected<StaticFiles, std::string> StaticFiles::load(const fs::path& folder
 }
 
 std::optional<fs::path> StaticFiles::besideExecutable() {
+    auto executable = platform::currentExecutable();
+    if (!executable) return std::nullopt;
+    auto folder = executable->parent_path().parent_path() / "share" / "vigilorb-relay" / "page";
     std::error_code ec;
-    auto executable = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    auto folder = executable.parent_path().parent_path() / "share" / "vigilorb-relay" / "page";
     if (!fs::is_regular_file(folder / "index.html", ec)) return std::nullopt;
     return folder;
 }

@@ -12,8 +12,10 @@ TEST(HostName, FromMachineInfoElseTheKernel) {
     EXPECT_EQ(platform::hostComputerName(dir / "machine-info"), "Ada's \"Lab\" box");
     test::writeText(dir / "bare", "PRETTY_HOSTNAME=studio\n");
     EXPECT_EQ(platform::hostComputerName(dir / "bare"), "studio");
-    // Without a pretty name the kernel host name is used.
-    auto fallback = platform::hostComputerName(dir / "missing");
-    ASSERT_TRUE(fallback);
-    EXPECT_FALSE(fallback->empty());
+    // Without a pretty name the kernel host name is used: the one the kernel publishes.
+    auto kernel = test::readText("/proc/sys/kernel/hostname");
+    if (kernel.ends_with('\n')) kernel.pop_back();
+    ASSERT_FALSE(kernel.empty());
+    EXPECT_EQ(platform::kernelHostName(), kernel);
+    EXPECT_EQ(platform::hostComputerName(dir / "missing"), kernel);
 }

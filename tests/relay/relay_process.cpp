@@ -6,9 +6,9 @@
 namespace vigilorb::test {
 
 RelayProcess::RelayProcess(std::vector<std::string> arguments, std::map<std::string, std::string> env,
-                           std::vector<std::string> wrapper) {
+                           std::vector<std::string> wrapper, const std::filesystem::path& executable) {
     std::vector<std::string> argv = std::move(wrapper);
-    argv.insert(argv.end(), {(binDir() / "vigilorb-relay").string(), "--listen", "127.0.0.1:0"});
+    argv.insert(argv.end(), {executable.string(), "--listen", "127.0.0.1:0"});
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     child_ = std::make_unique<ChildProcess>(argv, env);
     eventually([&] {

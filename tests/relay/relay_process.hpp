@@ -12,9 +12,11 @@ namespace vigilorb::test {
 // A real vigilorb-relay on a free loopback port.
 class RelayProcess {
 public:
-    // `wrapper`: a command that runs the relay (its arguments follow).
+    // `wrapper`: a command that runs the relay (its arguments follow). `executable`: another copy
+    // of vigilorb-relay than the build's.
     explicit RelayProcess(std::vector<std::string> arguments, std::map<std::string, std::string> env = baseEnvironment(),
-                          std::vector<std::string> wrapper = {});
+                          std::vector<std::string> wrapper = {},
+                          const std::filesystem::path& executable = binDir() / "vigilorb-relay");
     pid_t pid() const { return child_->pid(); }
     int port() const { return port_; }
     bool running() { return child_->running(); }

@@ -4,6 +4,7 @@
 // server_under_attack_test, server_streams_test, peer_fetch_test.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,6 +35,59 @@ TEST(RelayServer, StoresAndServesOverHTTP) {
     auto database = readText(dir / "data" / "relay.sqlite3") + readText(dir / "data" / "relay.sqlite3-wal");
     EXPECT_EQ(database.find(party.credentials.accessToken), std::string::npos);
     EXPECT_NE(database.find(party.credentials.channelID), std::string::npos);
+}
+
+// The phone page is served only when it is found: beside the executable as installed
+// (share/vigilorb-relay/page beside its bin folder) and not turned off. Without it the API is
+// served all the same, and the root is refused like any other path that is not the API's.
+TEST(RelayServer, ServesTheAPIWithoutItsPage) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    auto install = [&](const std::string& name, bool withPage) {
+        fs::create_directories(dir / name / "bin");
+        auto executable = dir / name / "bin" / "vigilorb-relay";
+        fs::copy_file(binDir() / "vigilorb-relay", executable);
+        if (withPage) {
+            auto page = dir / name / "share" / "vigilorb-relay" / "page";
+            fs::create_directories(page);
+            writeText(page / "index.html", "<!doctype html><title>the phone page</title>");
+        }
+        return executable;
+    };
+    auto withPage = install("with-page", true), withoutPage = install("without-page", false);
+    struct Case {
+        const char* name;
+        fs::path executable;
+        std::vector<std::string> arguments;
+        bool page;
+    } cases[] = {
+        {"a page beside the executable", withPage, {}, true},
+        {"--no-page", withPage, {"--no-page"}, false},
+        {"no page beside the executable", withoutPage, {}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {"--data", (dir / ("data-" + std::to_string(++n))).string()};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        RelayProcess relay(arguments, baseEnvironment(), {}, c.executable);
+        auto root = http(relay.port(), "GET", "/", {}, {}, honest);
+        if (c.page) {
+            EXPECT_EQ(root.status, 200) << c.name;
+            EXPECT_EQ(root.headers["content-type"], "text/html; charset=utf-8") << c.name;
+            EXPECT_NE(root.body.find("the phone page"), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(root.status, 404) << c.name;
+            EXPECT_EQ(root.headers["content-type"], "application/json") << c.name;
+            EXPECT_EQ(root.body, "{\"error\":\"no such resource\"}\n") << c.name;
+        }
+        auto key = http(relay.port(), "GET", "/v1/push/public-key", {}, {}, honest);
+        EXPECT_EQ(key.status, 200) << c.name;
+        EXPECT_NE(key.body.find("\"publicKey\":"), std::string::npos) << c.name;
+        RelayParty party(ada);
+        auto body = party.envelope(1);
+        EXPECT_EQ(put(relay.port(), party, body).status, 204) << c.name;
+        EXPECT_EQ(get(relay.port(), party).body, body) << c.name;
+    }
 }
 
 TEST(RelayServer, RefusesOnTheWire) {
