@@ -285,6 +285,33 @@ TEST_F(QuotaHistoryFixture, ReadingsOfAWindowEndWithTheSnapshotsOwn) {
     EXPECT_FALSE(store::projectPace(store::windowReadings(nullptr, now, now.windows[0], at(2400)), at(2400)));
 }
 
+// The window keeps what it took from the history and projects again as the clock moves: that
+// must give what reading the history at the later time gives, also once the oldest readings
+// fall out of a window that has no reset time (it spans its length back from now).
+TEST_F(QuotaHistoryFixture, ReadingsTakenBeforeFollowTheClockAsTheHistoryWould) {
+    auto codex = [](double captured, double used, std::optional<double> resets) {
+        return AccountQuotaSnapshot{std::nullopt, "work", AIProvider::codex,
+                                    {{QuotaWindowKind::primary, used, resets ? std::optional(at(*resets)) : std::nullopt, 300}},
+                                    at(captured)};
+    };
+    for (std::optional<double> resets : {std::optional<double>(), std::optional<double>(18000)}) {
+        SCOPED_TRACE(resets ? "with a reset time" : "without a reset time");
+        fs::remove_all(file.parent_path());
+        auto h = open();
+        for (double t : {0, 600, 1200, 1800}) record(h, codex(t, t / 60, resets), t);
+        auto latest = codex(2400, 30, resets);  // the value held: the history kept no reading
+        const auto& window = latest.windows[0];
+        auto taken = h.samples(AIProvider::codex, "work", QuotaWindowKind::primary, store::windowStart(window, at(2400)));
+        ASSERT_TRUE(taken);
+        ASSERT_EQ(taken->size(), 4u);
+        for (double later : {2400.0, 18000.0 + 300, 18000.0 + 1500, 18000.0 + 7200}) {
+            SCOPED_TRACE(later);
+            EXPECT_EQ(timesAndUse(store::windowReadings(*taken, latest, window, at(later))),
+                      timesAndUse(store::windowReadings(&h, latest, window, at(later))));
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
