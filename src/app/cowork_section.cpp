@@ -18,10 +18,12 @@ CoworkSection::CoworkSection(runtime::ProviderRuntimeController& runtime, QWidge
     auto* layout = new QVBoxLayout(this);
     auto* intro = new QHBoxLayout;
     intro->addWidget(iconLabel(Icon::observer, this), 0, Qt::AlignTop);
+    // The observer reads the session files Claude Desktop writes under its own folder; it never
+    // looks at Claude's window, neither through the accessibility bus nor the screen.
     intro->addWidget(text(QString::fromUtf8(
-                              "Observes local Cowork session metadata and lifecycle events written by Claude without "
-                              "Accessibility access. Only titles, states, and update times are synced\u2014never "
-                              "message text, tool input, attachments, or credentials."),
+                              "Observes local Cowork session metadata and lifecycle events from the files Claude "
+                              "writes, without reading its window or screen. Only titles, states, and update times "
+                              "are synced\u2014never message text, tool input, attachments, or credentials."),
                           this),
                      1);
     layout->addLayout(intro);

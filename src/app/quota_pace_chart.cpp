@@ -13,39 +13,52 @@
 
 namespace vigilorb::app {
 
-namespace {
-
 // The pace line, in red while the pace runs out before the reset: a red picked again when the
 // palette changes, since one that reads on a light window vanishes on a dark one.
 class PaceLabel : public QLabel {
 public:
-    PaceLabel(const QString& text, bool warns, QWidget* parent) : QLabel(text, parent), warns_(warns) {
+    explicit PaceLabel(QWidget* parent) : QLabel(parent) {
         setTextFormat(Qt::PlainText);
         setWordWrap(true);
-        if (!warns_) setForegroundRole(QPalette::PlaceholderText);
-        colour();
+        setForegroundRole(QPalette::PlaceholderText);
+        hide();
+    }
+
+    // Hidden while there is no pace to tell.
+    void showPace(const QString& text, bool warns) {
+        if (text == this->text() && warns == warns_) return;
+        setText(text);
+        setVisible(!text.isEmpty());
+        if (warns != warns_) {
+            warns_ = warns;
+            colour();
+        }
     }
 
 protected:
     void changeEvent(QEvent* event) override {
         QLabel::changeEvent(event);
-        if (event->type() == QEvent::PaletteChange && !recolouring_) colour();
+        if (event->type() == QEvent::PaletteChange && warns_ && !recolouring_) colour();
     }
 
 private:
     void colour() {
-        if (!warns_) return;
         recolouring_ = true;
-        QPalette p = palette();
-        p.setColor(QPalette::WindowText, alertRed(p.color(QPalette::Window)));
-        setPalette(p);
+        if (warns_) {
+            QPalette p = palette();
+            p.setColor(QPalette::WindowText, alertRed(p.color(QPalette::Window)));
+            setPalette(p);
+            setForegroundRole(QPalette::WindowText);
+        } else {
+            // The inherited palette again: a red set for an earlier warning must not stay.
+            setPalette(QPalette());
+            setForegroundRole(QPalette::PlaceholderText);
+        }
         recolouring_ = false;
     }
-    bool warns_;
+    bool warns_ = false;
     bool recolouring_ = false;
 };
-
-}  // namespace
 
 QuotaPaceChart::QuotaPaceChart(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -145,26 +158,32 @@ void QuotaPaceChart::paintEvent(QPaintEvent*) {
     p.drawLine(QPointF(x(now_), area.top()), QPointF(x(now_), area.bottom()));
 }
 
-QWidget* makeQuotaForesight(const store::QuotaHistory* history, const AccountQuotaSnapshot& quota,
-                            const QuotaWindow& window, Date now, QWidget* parent) {
-    auto readings = store::windowReadings(history, quota, window, now);
-    auto projection = store::projectPace(readings, now);
-    auto* box = new QWidget(parent);
-    auto* layout = new QVBoxLayout(box);
+QuotaForesight::QuotaForesight(const store::QuotaHistory* history, const AccountQuotaSnapshot& quota,
+                               const QuotaWindow& window, Date now, QWidget* parent)
+    : QWidget(parent), quota_(quota), window_(window) {
+    // What the history holds of the window; the snapshot's own reading is added at each showTime().
+    if (history)
+        if (auto samples = history->samples(quota.provider, quota.accountID, window.kind, store::windowStart(window, now)))
+            stored_ = std::move(*samples);
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 6);
     layout->setSpacing(2);
-    auto* chart = new QuotaPaceChart(box);
-    chart->setObjectName("quotaPaceChart");
-    chart->setAccessibleName(QString::fromStdString(desktop::quotaWindowName(window)) + " use over the window");
-    chart->setWindow(std::move(readings), window, projection, now);
-    layout->addWidget(chart);
-    auto pace = desktop::paceText(projection, now);
-    if (!pace.empty()) {
-        auto* label = new PaceLabel(QString::fromStdString(pace), projection && projection->runsOutAt, box);
-        label->setObjectName("quotaPace");
-        layout->addWidget(label);
-    }
-    return box;
+    chart_ = new QuotaPaceChart(this);
+    chart_->setObjectName("quotaPaceChart");
+    chart_->setAccessibleName(QString::fromStdString(desktop::quotaWindowName(window)) + " use over the window");
+    layout->addWidget(chart_);
+    pace_ = new PaceLabel(this);
+    pace_->setObjectName("quotaPace");
+    layout->addWidget(pace_);
+    showTime(now);
+}
+
+void QuotaForesight::showTime(Date now) {
+    auto readings = store::windowReadings(stored_, quota_, window_, now);
+    auto projection = store::projectPace(readings, now);
+    pace_->showPace(QString::fromStdString(desktop::paceText(projection, now)), projection && projection->runsOutAt);
+    // Its mark of now moves as well.
+    chart_->setWindow(std::move(readings), window_, projection, now);
 }
 
 }  // namespace vigilorb::app

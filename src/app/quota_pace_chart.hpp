@@ -38,9 +38,29 @@ private:
     Date now_;
 };
 
+class PaceLabel;
+
 // The chart and, under it, the pace as a line of text ("At this pace: …"), for one window of
 // `quota`, from `history` (may be null) and the snapshot's own reading.
-QWidget* makeQuotaForesight(const store::QuotaHistory* history, const AccountQuotaSnapshot& quota,
-                            const QuotaWindow& window, Date now, QWidget* parent);
+class QuotaForesight : public QWidget {
+    Q_OBJECT
+
+public:
+    QuotaForesight(const store::QuotaHistory* history, const AccountQuotaSnapshot& quota, const QuotaWindow& window,
+                   Date now, QWidget* parent);
+
+    // The projection again for a later now, from the readings taken at construction: the pace
+    // slows while no reading comes, and ends with the window's reset time. The history is not
+    // read again; it gains readings only with a newer snapshot reading, which makes a new
+    // foresight. The text changes only when what it says does.
+    void showTime(Date now);
+
+private:
+    std::vector<store::QuotaSample> stored_;
+    AccountQuotaSnapshot quota_;
+    QuotaWindow window_;
+    QuotaPaceChart* chart_ = nullptr;
+    PaceLabel* pace_ = nullptr;
+};
 
 }  // namespace vigilorb::app

@@ -96,6 +96,7 @@ void QuotasAndTasksSection::showQuotas() {
     if (sameQuotas(rows, shownQuotas_) && !resetLabels_.empty() == !rows.empty()) return refreshTimes();
     shownQuotas_ = std::move(rows);
     resetLabels_.clear();
+    foresights_.clear();
     while (auto* item = quotaGrid_->takeAt(0)) {
         // Hidden at once: deletion waits for the loop, and a frame painted before it must not
         // show the old row under the new one.
@@ -133,7 +134,9 @@ void QuotasAndTasksSection::showQuotas() {
             quotaGrid_->addWidget(reset, line, 3);
             ++line;
             const auto& quota = runtime_.snapshot().quotasByAccount.at(row.key);
-            quotaGrid_->addWidget(makeQuotaForesight(runtime_.quotaHistory(), quota, window, now, parent), line++, 1, 1, 3);
+            auto* foresight = new QuotaForesight(runtime_.quotaHistory(), quota, window, now, parent);
+            foresights_.push_back(foresight);
+            quotaGrid_->addWidget(foresight, line++, 1, 1, 3);
         }
     }
     quotaGrid_->setColumnMinimumWidth(0, 12);
@@ -143,6 +146,9 @@ void QuotasAndTasksSection::showQuotas() {
 void QuotasAndTasksSection::refreshTimes() {
     auto now = clock_();
     for (auto& [label, resetsAt] : resetLabels_) label->setText(QString::fromStdString(desktop::resetText(resetsAt, now)));
+    // Without a new reading the pace still moves (it slows, and ends at the reset time). Each
+    // foresight projects again from the readings it took when built, without the history.
+    for (auto* foresight : foresights_) foresight->showTime(now);
     tasks_.refreshTimes();
 }
 

@@ -21,6 +21,8 @@ class QTableView;
 
 namespace vigilorb::app {
 
+class QuotaForesight;
+
 inline constexpr std::string_view notifyApprovalsKey = "notifications.pendingApprovals.v1";
 
 class QuotasAndTasksSection : public widgets::Section {
@@ -33,7 +35,7 @@ public:
 
     // The runtime's current snapshot: quota rows (rebuilt only when they changed) and tasks.
     void showSnapshot();
-    // Re-reads the clock for the "resets in …" and "… ago" texts.
+    // Re-reads the clock for the "resets in …" and "… ago" texts and the pace lines and charts.
     void refreshTimes();
     TaskListModel& taskModel() { return tasks_; }
 
@@ -51,6 +53,7 @@ private:
     QLabel* noQuotas_ = nullptr;
     std::vector<desktop::QuotaRow> shownQuotas_;
     std::vector<std::pair<QLabel*, std::optional<Date>>> resetLabels_;
+    std::vector<QuotaForesight*> foresights_;
     QTableView* taskView_ = nullptr;
     QLabel* noTasks_ = nullptr;
 };

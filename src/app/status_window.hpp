@@ -38,7 +38,7 @@ public:
         std::string version;
         std::function<Date()> clock = &Date::now;
         Preferences* preferences = nullptr;  // not owned; for the notifications toggle
-        // Period of the live "resets in …" and "… ago" texts.
+        // Period of the live "resets in …" and "… ago" texts and of the pace lines and charts.
         std::chrono::milliseconds timeRefreshPeriod{30000};
     };
 

@@ -7,6 +7,10 @@ namespace vigilorb::claude {
 
 namespace {
 
+// The two windows Claude's status line reports, by their length in minutes.
+constexpr long long fiveHourMinutes = 5 * 60;
+constexpr long long sevenDayMinutes = 7 * 24 * 60;
+
 struct Limit {
     double usedPercentage = 0;
     std::optional<double> resetsAt;
@@ -66,8 +70,9 @@ std::expected<std::optional<AccountQuotaSnapshot>, ProviderMessageParsingError> 
     const Payload& payload = *decoded;
     if (!payload.rateLimits) return std::nullopt;
     std::vector<QuotaWindow> windows;
-    if (payload.rateLimits->fiveHour) windows.push_back(window(QuotaWindowKind::fiveHour, *payload.rateLimits->fiveHour, 300));
-    if (payload.rateLimits->sevenDay) windows.push_back(window(QuotaWindowKind::sevenDay, *payload.rateLimits->sevenDay, 10080));
+    const auto& limits = *payload.rateLimits;
+    if (limits.fiveHour) windows.push_back(window(QuotaWindowKind::fiveHour, *limits.fiveHour, fiveHourMinutes));
+    if (limits.sevenDay) windows.push_back(window(QuotaWindowKind::sevenDay, *limits.sevenDay, sevenDayMinutes));
     if (windows.empty()) return std::nullopt;
     AccountQuotaSnapshot q;
     q.accountID = accountID;

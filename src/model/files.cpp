@@ -41,10 +41,14 @@ std::expected<FileDescriptor, FileFailure> openRegular(const fs::path& path, std
     return fd;
 }
 
+// How much one pread asks for: a stack buffer that keeps a read of a few megabytes to a few
+// dozen calls.
+constexpr std::size_t readChunkBytes = 64 * 1024;
+
 // Appends what the file holds from `offset` on, at most `count` bytes; stops at its end (the
 // file may have shrunk since it was opened).
 bool readAt(int fd, std::size_t offset, std::size_t count, std::string& out) {
-    char buffer[65536];
+    char buffer[readChunkBytes];
     while (count > 0) {
         auto n = ::pread(fd, buffer, std::min(count, sizeof buffer), static_cast<off_t>(offset));
         if (n < 0) {

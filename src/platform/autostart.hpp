@@ -19,6 +19,7 @@
 
 namespace vigilorb::platform {
 
+// "Bundle" is part of the name stored settings are kept under, not a statement about this platform: it stays.
 inline constexpr std::string_view launchAtLoginPathKey = "companion.launchAtLoginBundlePath.v1";
 
 // The login-item states. Only `enabled` counts as on; `requiresApproval` stands for an entry the

@@ -68,13 +68,23 @@ Date windowStart(const QuotaWindow& window, Date now) {
 
 std::vector<QuotaSample> windowReadings(const QuotaHistory* history, const AccountQuotaSnapshot& quota,
                                         const QuotaWindow& window, Date now) {
-    std::vector<QuotaSample> readings;
+    std::vector<QuotaSample> stored;
     if (history) {
         // Without the history the snapshot's reading alone is too little for a pace; that is
         // what a projection then says.
-        if (auto stored = history->samples(quota.provider, quota.accountID, window.kind, windowStart(window, now)))
-            readings = std::move(*stored);
+        if (auto samples = history->samples(quota.provider, quota.accountID, window.kind, windowStart(window, now)))
+            stored = std::move(*samples);
     }
+    return windowReadings(stored, quota, window, now);
+}
+
+std::vector<QuotaSample> windowReadings(std::span<const QuotaSample> stored, const AccountQuotaSnapshot& quota,
+                                        const QuotaWindow& window, Date now) {
+    // The start only moves forward with now: what was taken since an earlier one is a superset.
+    Date start = windowStart(window, now);
+    std::vector<QuotaSample> readings;
+    for (const auto& sample : stored)
+        if (!(sample.capturedAt < start)) readings.push_back(sample);
     if (readings.empty() || quota.capturedAt > readings.back().capturedAt)
         readings.push_back(QuotaSample{quota.provider, quota.accountID, window.kind, window.usedPercentage,
                                        window.resetsAt, quota.capturedAt});

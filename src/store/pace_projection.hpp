@@ -45,6 +45,11 @@ std::optional<PaceProjection> projectPace(std::span<const QuotaSample> readings,
 // changes, so the snapshot is what says the value still holds).
 std::vector<QuotaSample> windowReadings(const QuotaHistory* history, const AccountQuotaSnapshot& quota,
                                         const QuotaWindow& window, Date now);
+// The same from the history's readings of the window as taken before (since windowStart at an
+// earlier or the same now): a view that follows the clock without reading the history again,
+// which gains readings only together with a newer snapshot reading.
+std::vector<QuotaSample> windowReadings(std::span<const QuotaSample> stored, const AccountQuotaSnapshot& quota,
+                                        const QuotaWindow& window, Date now);
 Date windowStart(const QuotaWindow& window, Date now);
 
 }  // namespace vigilorb::store

@@ -13,6 +13,7 @@
 #include "desktop/app_identity.hpp"
 #include "platform/autostart.hpp"
 #include "runtime/claude_desktop_runtime_side.hpp"
+#include "app/icons.hpp"
 #include "app/quota_pace_chart.hpp"
 #include "window_fixture.hpp"
 
@@ -354,34 +355,47 @@ TEST_F(StatusWindow, ScreenshotsOfTheEmptyAndABusyWindow) {
 
 namespace {
 
-TEST_F(StatusWindow, QuotaChartsShowThePaceAheadOfNow) {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+struct QuotaPace : StatusWindow {
+    void SetUp() override {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    // Readings up to `start` (now afterwards): Claude's 5-hour window rises 10 points every 10
+    // minutes and resets two hours after `start`, Codex's primary 2 points and resets after two
+    // and a half; Claude's 7-day window stays flat.
+    void recordRisingUse(Date start) {
+        auto quota = [&](AIProvider provider, const char* account, std::vector<QuotaWindow> windows) {
+            return NormalizedProviderEvent::quota({std::nullopt, account, provider, std::move(windows), now});
+        };
+        for (int step = 0; step < 3; ++step) {
+            now = start - 1200 + 600.0 * step;
+            ASSERT_TRUE(runtime->recordEvents(
+                {quota(AIProvider::claude, "work",
+                       {{QuotaWindowKind::fiveHour, 10.0 + 10 * step, start + 7200, 300},
+                        {QuotaWindowKind::sevenDay, 50, start + 3 * 86400, 10080}})},
+                "Claude/work"));
+            ASSERT_TRUE(runtime->recordEvents(
+                {quota(AIProvider::codex, "codex-default", {{QuotaWindowKind::primary, 20.0 + 2 * step, start + 9000, 300}})},
+                "codex-default"));
+        }
+        now = start;
+        runtime->publish(runtime->snapshot());
+        settle();
+    }
+    QStringList visiblePaces() {
+        QStringList paces;
+        for (auto* label : window->findChildren<QLabel*>("quotaPace"))
+            if (label->isVisible()) paces << label->text();
+        return paces;
+    }
+};
+
+TEST_F(QuotaPace, QuotaChartsShowThePaceAheadOfNow) {
     open();
     const Date start = now;  // 2026-05-09T06:13:20Z
-    auto quota = [&](AIProvider provider, const char* account, std::vector<QuotaWindow> windows) {
-        return NormalizedProviderEvent::quota({std::nullopt, account, provider, std::move(windows), now});
-    };
-    // Claude rises 10 points every 10 minutes; Codex 2 points.
-    for (int step = 0; step < 3; ++step) {
-        now = start - 1200 + 600.0 * step;
-        ASSERT_TRUE(runtime->recordEvents(
-            {quota(AIProvider::claude, "work",
-                   {{QuotaWindowKind::fiveHour, 10.0 + 10 * step, start + 7200, 300},
-                    {QuotaWindowKind::sevenDay, 50, start + 3 * 86400, 10080}})},
-            "Claude/work"));
-        ASSERT_TRUE(runtime->recordEvents(
-            {quota(AIProvider::codex, "codex-default", {{QuotaWindowKind::primary, 20.0 + 2 * step, start + 9000, 300}})},
-            "codex-default"));
-    }
-    now = start;
-    runtime->publish(runtime->snapshot());
-    settle();
-    QStringList paces;
-    for (auto* label : window->findChildren<QLabel*>("quotaPace"))
-        if (label->isVisible()) paces << label->text();
-    EXPECT_EQ(paces, (QStringList{"At this pace: reaches the limit at 07:23, 50 min before the reset",
-                                  "At this pace: lasts until the reset"}));
+    recordRisingUse(start);
+    EXPECT_EQ(visiblePaces(), (QStringList{"At this pace: reaches the limit at 07:23, 50 min before the reset",
+                                           "At this pace: lasts until the reset"}));
     EXPECT_EQ(window->findChildren<app::QuotaPaceChart*>("quotaPaceChart").size(), 3);
 
     auto folder = artifactFolder();
@@ -399,6 +413,53 @@ TEST_F(StatusWindow, QuotaChartsShowThePaceAheadOfNow) {
     column()->adjustSize();
     ASSERT_TRUE(column()->grab().save(QString::fromStdString((folder / "window-quota-pace-dark.png").string())));
     QApplication::setPalette(light);
+}
+
+// No reading comes after `start`: the use holds, so the pace slows, and once a window's reset
+// time has passed its old readings say nothing more. Pace lines and charts follow the clock as
+// the "resets in …" texts do.
+TEST_F(QuotaPace, ThePaceFollowsTheClockBetweenReadings) {
+    timeRefresh = std::chrono::milliseconds(20);
+    open();
+    const Date start = now;  // 06:13:20
+    recordRisingUse(start);
+    const QString lasts = "At this pace: lasts until the reset";
+    struct Case {
+        const char* name;
+        double later;
+        QStringList paces;  // Claude 5-hour, then Codex primary
+        const char* picture = nullptr;
+    };
+    const std::vector<Case> cases{
+        {"ten minutes on", 600, {"At this pace: reaches the limit at 08:08, 5 min before the reset", lasts}},
+        {"half an hour on, the slower pace lasts", 1800, {lasts, lasts}, "window-quota-pace-later.png"},
+        {"Claude's 5-hour reset time has passed", 7200, {lasts}, "window-quota-pace-after-reset.png"},
+        {"Codex's reset time has passed too", 9000, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        now = start + c.later;
+        EXPECT_TRUE(eventually([&] { return visiblePaces() == c.paces; }, 5000))
+            << visiblePaces().join(" | ").toStdString();
+        // Red only while the pace runs out before the reset.
+        for (auto* label : window->findChildren<QLabel*>("quotaPace")) {
+            if (!label->isVisible()) continue;
+            const QPalette& p = label->palette();
+            EXPECT_EQ(p.color(label->foregroundRole()) == app::alertRed(p.color(QPalette::Window)),
+                      label->text().contains("reaches the limit"))
+                << label->text().toStdString();
+        }
+        // The charts draw the same projection (their description is its text).
+        QStringList charted;
+        for (auto* chart : window->findChildren<app::QuotaPaceChart*>("quotaPaceChart"))
+            if (chart->isVisible() && !chart->accessibleDescription().isEmpty()) charted << chart->accessibleDescription();
+        EXPECT_EQ(charted.join(" | ").toStdString(), c.paces.join(" | ").toStdString());
+        if (c.picture) {
+            auto* column = window->findChild<QScrollArea*>()->widget();
+            column->adjustSize();
+            EXPECT_TRUE(column->grab().save(QString::fromStdString((artifactFolder() / c.picture).string())));
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+
 #include "fixtures.hpp"
 #include "store/pace_projection.hpp"
 #include "store/quota_history.hpp"
@@ -33,9 +36,11 @@ struct QuotaHistoryFixture : ::testing::Test {
     static std::vector<std::pair<double, double>> fiveHour(const store::QuotaHistory& h, double since = -1e12) {
         auto samples = h.samples(AIProvider::claude, "work", QuotaWindowKind::fiveHour, at(since));
         EXPECT_TRUE(samples.has_value());
+        return timesAndUse(samples.value_or(std::vector<store::QuotaSample>{}));
+    }
+    static std::vector<std::pair<double, double>> timesAndUse(const std::vector<store::QuotaSample>& samples) {
         std::vector<std::pair<double, double>> out;
-        for (auto& s : samples.value_or(std::vector<store::QuotaSample>{}))
-            out.emplace_back(s.capturedAt.sinceReference, s.usedPercentage);
+        for (const auto& s : samples) out.emplace_back(s.capturedAt.sinceReference, s.usedPercentage);
         return out;
     }
     static void record(store::QuotaHistory& h, const AccountQuotaSnapshot& q, double now) {
@@ -178,6 +183,91 @@ TEST_F(QuotaHistoryFixture, ADamagedFileIsSetAsideAndStartedAgain) {
     }
 }
 
+// The app keeps its history open for weeks: readings past the age bound go during the run (with
+// a record, at most hourly), not only when it opens the history again.
+TEST_F(QuotaHistoryFixture, ReadingsOlderThanThirtyFiveDaysGoWhileTheHistoryStaysOpen) {
+    constexpr double day = 86400, maxAge = store::QuotaHistory::maxAge;
+    struct Case {
+        const char* name;
+        double later;              // when the third reading comes, the history open since 0
+        std::vector<double> kept;  // capture times left
+    };
+    const std::vector<Case> cases{
+        {"the first reading exactly 35 days old stays", maxAge, {0, day, maxAge}},
+        {"a minute later it goes", maxAge + 60, {day, maxAge + 60}},
+        {"a day later the second goes too", maxAge + day + 60, {maxAge + day + 60}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file.parent_path());
+        auto h = open(0);
+        // A window without a reset time: only the age bound removes its readings.
+        double used = 0;
+        for (double t : {0.0, day, c.later}) {
+            AccountQuotaSnapshot q{std::nullopt, "work", AIProvider::codex, {{QuotaWindowKind::primary, ++used, std::nullopt, {}}}, at(t)};
+            record(h, q, t);
+        }
+        auto samples = h.samples(AIProvider::codex, "work", QuotaWindowKind::primary, at(-1));
+        ASSERT_TRUE(samples);
+        std::vector<double> kept;
+        for (const auto& s : *samples) kept.push_back(s.capturedAt.sinceReference);
+        EXPECT_EQ(kept, c.kept);
+    }
+}
+
+// Damage that shows only when the open history is next written: the write sets the file aside,
+// starts a new one and still records the reading.
+TEST_F(QuotaHistoryFixture, DamageFoundWhileWritingIsSetAsideAndTheReadingKept) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+    };
+    // In place, at the same size: the open connection keeps its handles and its shared index
+    // (truncated while it is mapped, that one would crash the writer rather than be read).
+    auto overwrite = [](const fs::path& f) {
+        auto size = fs::file_size(f);
+        std::fstream out(f, std::ios::in | std::ios::out | std::ios::binary);
+        out << std::string(size, 'x');
+    };
+    const std::vector<Case> cases{
+        {"every page overwritten, with its log and index",
+         [&](const fs::path& f) {
+             for (auto name : {"", "-wal", "-shm"}) overwrite(f.string() + name);
+         }},
+        {"its table layout garbled by another program",
+         [](const fs::path& f) {
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(f.c_str(), &db), SQLITE_OK);
+             // The schema version moves on, so the writer reads the layout again.
+             for (auto sql : {"PRAGMA writable_schema=ON",
+                              "UPDATE sqlite_schema SET sql='CREATE TABLE samples(' WHERE name='samples'",
+                              "PRAGMA schema_version=99"})
+                 EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+             sqlite3_close(db);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file.parent_path());
+        auto h = open(0);
+        record(h, reading(0, 10, 18000), 0);
+        record(h, reading(600, 20, 18000), 600);
+        ASSERT_FALSE(h.setAsideTo());
+        c.damage(file);
+
+        record(h, reading(7200, 30, 18000), 7200);
+        ASSERT_TRUE(h.setAsideTo().has_value());
+        EXPECT_EQ(h.setAsideTo()->filename().string(), "quota-history-v1.sqlite.damaged-20010101T020000Z");
+        EXPECT_TRUE(fs::exists(*h.setAsideTo()));
+        // Started again: only the reading that found the damage, in a file others can read.
+        EXPECT_EQ(fiveHour(h), (std::vector<std::pair<double, double>>{{7200, 30}}));
+        record(h, reading(7300, 31, 18000), 7300);
+        auto reader = store::QuotaHistory::openForReading(file);
+        ASSERT_TRUE(reader) << reader.error().detail;
+        EXPECT_EQ(fiveHour(*reader), (std::vector<std::pair<double, double>>{{7200, 30}, {7300, 31}}));
+    }
+}
+
 TEST_F(QuotaHistoryFixture, ReadingsOfAWindowEndWithTheSnapshotsOwn) {
     auto h = open();
     record(h, reading(0, 10, 18000), 0);
@@ -193,6 +283,33 @@ TEST_F(QuotaHistoryFixture, ReadingsOfAWindowEndWithTheSnapshotsOwn) {
     EXPECT_NEAR(projection->percentPerHour, 30, 1e-9);
     // Without a history a single reading says nothing.
     EXPECT_FALSE(store::projectPace(store::windowReadings(nullptr, now, now.windows[0], at(2400)), at(2400)));
+}
+
+// The window keeps what it took from the history and projects again as the clock moves: that
+// must give what reading the history at the later time gives, also once the oldest readings
+// fall out of a window that has no reset time (it spans its length back from now).
+TEST_F(QuotaHistoryFixture, ReadingsTakenBeforeFollowTheClockAsTheHistoryWould) {
+    auto codex = [](double captured, double used, std::optional<double> resets) {
+        return AccountQuotaSnapshot{std::nullopt, "work", AIProvider::codex,
+                                    {{QuotaWindowKind::primary, used, resets ? std::optional(at(*resets)) : std::nullopt, 300}},
+                                    at(captured)};
+    };
+    for (std::optional<double> resets : {std::optional<double>(), std::optional<double>(18000)}) {
+        SCOPED_TRACE(resets ? "with a reset time" : "without a reset time");
+        fs::remove_all(file.parent_path());
+        auto h = open();
+        for (double t : {0, 600, 1200, 1800}) record(h, codex(t, t / 60, resets), t);
+        auto latest = codex(2400, 30, resets);  // the value held: the history kept no reading
+        const auto& window = latest.windows[0];
+        auto taken = h.samples(AIProvider::codex, "work", QuotaWindowKind::primary, store::windowStart(window, at(2400)));
+        ASSERT_TRUE(taken);
+        ASSERT_EQ(taken->size(), 4u);
+        for (double later : {2400.0, 18000.0 + 300, 18000.0 + 1500, 18000.0 + 7200}) {
+            SCOPED_TRACE(later);
+            EXPECT_EQ(timesAndUse(store::windowReadings(*taken, latest, window, at(later))),
+                      timesAndUse(store::windowReadings(&h, latest, window, at(later))));
+        }
+    }
 }
 
 }  // namespace
