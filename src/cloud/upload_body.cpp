@@ -16,8 +16,8 @@ std::expected<UploadBody, UploadBodyError> sealForRelay(const store::CompanionSn
     for (std::size_t i = 0; i < whole.tasks.size(); ++i)
         if (isTerminal(whole.tasks[i].state)) finished.push_back(i);
 
-    // The envelope with the `leftOut` oldest finished tasks removed.
-    auto sealWithout = [&](std::size_t leftOut) -> std::expected<std::string, UploadBodyError> {
+    // The payload with the `leftOut` oldest finished tasks removed.
+    auto without = [&](std::size_t leftOut) {
         auto payload = whole;
         if (leftOut > 0) {
             std::vector<bool> drop(whole.tasks.size(), false);
@@ -26,6 +26,10 @@ std::expected<UploadBody, UploadBodyError> sealForRelay(const store::CompanionSn
             for (std::size_t i = 0; i < whole.tasks.size(); ++i)
                 if (!drop[i]) payload.tasks.push_back(whole.tasks[i]);
         }
+        return payload;
+    };
+    // The envelope of a payload.
+    auto seal = [&](const security::DeviceSnapshotPayload& payload) -> std::expected<std::string, UploadBodyError> {
         auto encoded = payload.encode();
         if (!encoded) return std::unexpected(UploadBodyError::encodingFailed);
         auto envelope = security::EncryptedCloudSnapshotEnvelope::sealPayload(
@@ -35,9 +39,9 @@ std::expected<UploadBody, UploadBodyError> sealForRelay(const store::CompanionSn
         return std::move(*json);
     };
 
-    auto full = sealWithout(0);
+    auto full = seal(whole);
     if (!full) return std::unexpected(full.error());
-    if (full->size() <= limit) return UploadBody{std::move(*full), 0};
+    if (full->size() <= limit) return UploadBody{std::move(*full), 0, whole};
 
     // Sealing and encoding 1 MiB several times over would stall the caller, so the count to
     // leave out is worked out from sizes. In compact JSON the tasks list is its elements
@@ -65,9 +69,10 @@ std::expected<UploadBody, UploadBodyError> sealForRelay(const store::CompanionSn
     // The real envelope decides; should the estimate ever be short, one more goes each time.
     for (;; ++leftOut) {
         if (leftOut > finished.size()) return std::unexpected(UploadBodyError::tooLarge);
-        auto body = sealWithout(leftOut);
+        auto payload = without(leftOut);
+        auto body = seal(payload);
         if (!body) return std::unexpected(body.error());
-        if (body->size() <= limit) return UploadBody{std::move(*body), leftOut};
+        if (body->size() <= limit) return UploadBody{std::move(*body), leftOut, std::move(payload)};
     }
 }
 

@@ -9,6 +9,7 @@
 #include "model/date.hpp"
 #include "security/cloud_envelope.hpp"
 #include "security/pairing_key.hpp"
+#include "security/snapshot_envelope.hpp"
 #include "store/snapshot.hpp"
 
 namespace vigilorb::cloud {
@@ -21,6 +22,7 @@ enum class UploadBodyError {
 struct UploadBody {
     std::string json;                      // the envelope, at most the limit
     std::size_t finishedTasksLeftOut = 0;  // the oldest ones, when the whole would not fit
+    security::DeviceSnapshotPayload payload;  // what the envelope holds: what the phone will see
 };
 
 struct UploadSource {

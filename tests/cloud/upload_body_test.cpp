@@ -55,6 +55,7 @@ TEST(UploadBody, ASnapshotThatFitsGoesWhole) {
     ASSERT_TRUE(body.has_value());
     EXPECT_EQ(body->finishedTasksLeftOut, 0u);
     EXPECT_EQ(opened(*body), security::DeviceSnapshotPayload::make(s, now));
+    EXPECT_EQ(body->payload, opened(*body));
     EXPECT_EQ(security::EncryptedCloudSnapshotEnvelope::decode(body->json).value().sequence, 7u);
 }
 
@@ -70,6 +71,7 @@ TEST(UploadBody, OverTheLimitTheOldestFinishedTasksAreLeftOutAndNothingElse) {
     ASSERT_LT(body->finishedTasksLeftOut, 1500u);
 
     auto payload = opened(*body);
+    EXPECT_EQ(body->payload, payload);  // what the next upload is compared with
     EXPECT_EQ(payload.quotas.size(), 2u);
     EXPECT_EQ(payload.pendingActions.size(), 1u);
     std::size_t kept = 1500 - body->finishedTasksLeftOut;
