@@ -16,6 +16,12 @@ namespace vigilorb::security {
 // within it.
 inline constexpr std::size_t relayBodyLimit = 1024 * 1024;
 
+// The request header of an upload that deserves a notification on the phone, and its only value.
+// The relay pushes to the phones for such uploads alone; that one bit is all it learns of what
+// changed.
+inline constexpr std::string_view relayPushHeader = "Vigilorb-Push";
+inline constexpr std::string_view relayPushNotify = "notify";
+
 // The payload sealed with ChaCha20-Poly1305 for the relay; the clear fields are bound to the
 // ciphertext as associated data, so the relay can route it but neither read nor alter it.
 struct EncryptedCloudSnapshotEnvelope {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "cloud/push_hint.hpp"
 #include "cloud/relay_settings.hpp"
 #include "cloud/upload_body.hpp"
 
@@ -47,6 +48,8 @@ const QSslConfiguration& relayTlsConfiguration() {
     }();
     return configuration;
 }
+
+QByteArray bytesOf(std::string_view text) { return QByteArray(text.data(), static_cast<qsizetype>(text.size())); }
 
 // What the relay may send back is ignored; reading it keeps Qt from buffering it.
 constexpr qint64 replyBufferLimit = 64 * 1024;
@@ -126,6 +129,9 @@ void CloudRelayClient::upload(std::uint64_t sequence) {
     // A redirect would carry the token to another address; any 3xx is an unusable answer.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setSslConfiguration(relayTlsConfiguration());
+    if (cloud::deservesPush(accepted_ ? &*accepted_ : nullptr, body->payload))
+        request.setRawHeader(bytesOf(security::relayPushHeader), bytesOf(security::relayPushNotify));
+    sending_.emplace(sequence, std::move(body->payload));
     auto* reply = network_->put(request, payload);
     reply_ = reply;
     reply->setReadBufferSize(replyBufferLimit);
@@ -145,6 +151,10 @@ void CloudRelayClient::upload(std::uint64_t sequence) {
 }
 
 void CloudRelayClient::finish(std::uint64_t sequence, cloud::UploadSchedule::Outcome outcome) {
+    if (sending_ && sending_->first == sequence) {
+        if (outcome == cloud::UploadSchedule::Outcome::success) accepted_ = std::move(sending_->second);
+        sending_.reset();
+    }
     apply(schedule_.uploadFinished(sequence, outcome, Clock::now()));
     emit attemptFinished(sequence, outcome == cloud::UploadSchedule::Outcome::success);
 }

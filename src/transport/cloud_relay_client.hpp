@@ -3,7 +3,9 @@
 // (debounced), retried while the relay is unreachable. A snapshot too large for the relay goes
 // without its oldest finished tasks (cloud::sealForRelay); one that cannot fit even so, or that
 // the relay answers with 413, is not retried until the snapshot changes. When to upload is decided by
-// cloud::UploadSchedule; this class only runs its timer and the requests.
+// cloud::UploadSchedule; this class only runs its timer and the requests. An upload that holds
+// something the phone notifies about, compared with what the relay last accepted from this
+// client (cloud::deservesPush), carries the push header; the relay pushes only for those.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -11,12 +13,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "cloud/upload_schedule.hpp"
 #include "desktop/transport_status_board.hpp"
 #include "model/preferences.hpp"
 #include "security/cloud_envelope.hpp"
+#include "security/snapshot_envelope.hpp"
 #include "store/snapshot.hpp"
 
 class QNetworkAccessManager;
@@ -75,6 +80,11 @@ private:
     security::LocalPairingKey key_;
     Preferences& preferences_;
     store::CompanionSnapshot snapshot_;
+    // What the relay last accepted (nothing yet since this client started), and what the attempt
+    // under way carries: a failed attempt leaves the comparison where it was, so its retry still
+    // asks for the push its change deserves.
+    std::optional<security::DeviceSnapshotPayload> accepted_;
+    std::optional<std::pair<std::uint64_t, security::DeviceSnapshotPayload>> sending_;
     Options options_;
     cloud::UploadSchedule schedule_;
     QNetworkAccessManager* network_;

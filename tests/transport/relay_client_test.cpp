@@ -121,6 +121,70 @@ TEST_F(RelayClient, AnswersOutsideTwoHundredAreOfflineAndRetriedWithNewNumbersUn
     }
 }
 
+TEST_F(RelayClient, AnUploadAsksForAPushOnlyForWhatThePhoneNotifiesAbout) {
+    auto approval = snapshotWithTask("Ship the notes");
+    approval.tasksByID.begin()->second.state = TaskState::waitingApproval;
+    PendingAction action{"p1", std::nullopt, "t1", "work", AIProvider::claude, PendingActionKind::command,
+                         Date::fromReference(800000000)};
+    approval.pendingActionsByID[store::CompanionSnapshot::actionKey(action)] = action;
+    auto quotaTick = approval;
+    AccountQuotaSnapshot quota{std::nullopt, "work", AIProvider::claude,
+                               {{QuotaWindowKind::fiveHour, 12, Date::now() + 3600, std::nullopt}}, Date::now()};
+    quotaTick.quotasByAccount[store::CompanionSnapshot::quotaKey(quota.provider, quota.accountID)] = quota;
+    auto failed = quotaTick;
+    TaskSnapshot broken{"t2", std::nullopt, "work", AIProvider::claude, "Break the build", TaskState::failed,
+                        Date::fromReference(800000001)};
+    failed.tasksByID[store::CompanionSnapshot::taskKey(broken)] = broken;
+    auto renamed = failed;
+    renamed.tasksByID.begin()->second.title = "Ship the release notes";
+
+    RelayServer server;
+    // The push header of each request the relay received, "" where there was none.
+    auto hints = [&] {
+        std::vector<QString> out;
+        for (const auto& r : server.received) out.push_back(r.headers.value("Vigilorb-Push").toString());
+        return out;
+    };
+    auto c = client(server.base(), snapshotWithTask("Ship the notes"), fast());
+    c->start();
+    ASSERT_TRUE(runUntil([&] { return attempts.size() == 1; }));
+    c->setSnapshot(approval);
+    ASSERT_TRUE(runUntil([&] { return attempts.size() == 2; }));
+    c->setSnapshot(quotaTick);
+    ASSERT_TRUE(runUntil([&] { return attempts.size() == 3; }));
+    EXPECT_EQ(hints(), (std::vector<QString>{"", "notify", ""}));
+
+    // Attempts are compared with what the relay last accepted: every retry of a failed upload
+    // asks for the push its change deserves, until one is stored.
+    server.command("status 503");
+    c->setSnapshot(failed);
+    ASSERT_TRUE(runUntil([&] { return attempts.size() == 5; }));
+    server.command("status 204");
+    ASSERT_TRUE(runUntil([&] { return attempts.back().second; }));
+    auto stored = attempts.size();
+    c->setSnapshot(renamed);
+    ASSERT_TRUE(runUntil([&] { return attempts.size() == stored + 1; }));
+    std::vector<QString> expected{"", "notify", ""};
+    expected.resize(stored, "notify");
+    expected.push_back("");
+    EXPECT_EQ(hints(), expected);
+
+    // A client started anew does not know what the relay holds: an approval waiting is told
+    // again, a failed task is not.
+    auto settled = failed;
+    settled.pendingActionsByID.clear();
+    settled.tasksByID.begin()->second.state = TaskState::running;
+    for (const auto& [snapshot, hint] : {std::pair{approval, "notify"}, {settled, ""}}) {
+        c.reset();
+        server.received.clear();
+        attempts.clear();
+        c = client(server.base(), snapshot, fast());
+        c->start();
+        ASSERT_TRUE(runUntil([&] { return attempts.size() == 1; }));
+        EXPECT_EQ(hints(), std::vector<QString>{hint});
+    }
+}
+
 TEST_F(RelayClient, TooLargeIsSaidOnceAndNotRetriedUntilTheSnapshotChanges) {
     // Active tasks alone over the relay's limit: nothing can be left out, nothing is sent.
     store::CompanionSnapshot huge;
