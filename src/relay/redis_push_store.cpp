@@ -22,7 +22,8 @@ if ttl > 0 then redis.call('PEXPIRE', KEYS[1], ttl) end
 return 'stored'
 )lua";
 
-// Read after every accepted upload, which renews the binding: the subscriptions follow it.
+// Read for each upload that pushes. The upload renewed the binding and the subscriptions with
+// it (see RedisStore::put); a binding gone takes them along.
 constexpr const char* listScript = R"lua(
 local ttl = redis.call('PTTL', KEYS[2])
 if ttl == -2 then
@@ -44,7 +45,7 @@ return 0
 
 std::vector<std::string> RedisPushStore::keys(std::string_view channel) const {
     std::string ch(channel);
-    return {store_.keyPrefix() + "push:subs:" + ch, store_.keyPrefix() + "bind:" + ch};
+    return {store_.pushSubscriptionsKey(channel), store_.keyPrefix() + "bind:" + ch};
 }
 
 std::string RedisPushStore::vapidKey(const std::string& candidate) {

@@ -13,7 +13,9 @@ namespace vigilorb::relay {
 namespace {
 
 // The upload rule, atomic in Redis. Sequences are compared as decimal text (Lua numbers are
-// doubles and would round above 2^53).
+// doubles and would round above 2^53). KEYS[4], the channel's push subscriptions (kept by
+// RedisPushStore), gets the lifetime of the rest: most uploads push nothing, and nothing else
+// would renew it.
 constexpr const char* putScript = R"lua(
 local bound = redis.call('GET', KEYS[1])
 if bound and bound ~= ARGV[1] then return 'wrongToken' end
@@ -51,7 +53,7 @@ if not bound then redis.call('SET', KEYS[1], ARGV[1]) end
 redis.call('HSET', KEYS[2], ARGV[2], ARGV[3] .. ' ' .. ARGV[4] .. ' ' .. ARGV[5])
 redis.call('HSET', KEYS[3], ARGV[2], ARGV[6])
 local ttl = tonumber(ARGV[9])
-for i = 1, 3 do redis.call('EXPIRE', KEYS[i], ttl) end
+for i = 1, 4 do redis.call('EXPIRE', KEYS[i], ttl) end
 redis.call('PUBLISH', ARGV[11], ARGV[10] .. '\n' .. ARGV[2] .. '\n' .. ARGV[3] .. '\n' .. ARGV[6])
 return 'stored'
 )lua";
@@ -290,7 +292,7 @@ std::optional<Bytes> RedisStore::binding(std::string_view channel) {
 PutOutcome RedisStore::put(const PutRequest& r) {
     std::string channel(r.channel);
     std::string bind = prefix_ + "bind:" + channel, meta = prefix_ + "meta:" + channel,
-                envelopes = prefix_ + "env:" + channel;
+                envelopes = prefix_ + "env:" + channel, subscriptions = pushSubscriptionsKey(channel);
     std::string digest(r.tokenDigest.begin(), r.tokenDigest.end());
     std::string sequence = std::to_string(r.sequence);
     std::string generated = decimal(r.generatedAt.sinceReference), updated = decimal(r.now.unix());
@@ -298,9 +300,9 @@ PutOutcome RedisStore::put(const PutRequest& r) {
     std::string ttl =
         std::to_string(static_cast<long long>(std::ceil(r.now - r.expiredBefore)) + keyLifetimeMarginSeconds);
     auto reply = withConnection([&](Connection& c) {
-        std::vector<std::string_view> args = {"EVALSHA", c.scriptSHA, "3", bind, meta, envelopes, digest, r.source,
-                                              sequence, generated, updated, r.envelope, expiredBefore, maxSources,
-                                              ttl, channel, eventsChannel_};
+        std::vector<std::string_view> args = {"EVALSHA", c.scriptSHA, "4", bind, meta, envelopes, subscriptions, digest,
+                                              r.source, sequence, generated, updated, r.envelope, expiredBefore,
+                                              maxSources, ttl, channel, eventsChannel_};
         auto answer = c.command(args);
         if (answer->type == REDIS_REPLY_ERROR) {  // NOSCRIPT: the server lost its script cache
             c.scriptSHA = text(c.command({"SCRIPT", "LOAD", putScript}).get());

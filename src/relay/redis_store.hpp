@@ -45,6 +45,11 @@ public:
     std::vector<std::string> evaluate(std::string_view script, const std::vector<std::string>& keys,
                                       const std::vector<std::string>& arguments);
     const std::string& keyPrefix() const { return prefix_; }
+    // Where RedisPushStore keeps a channel's push subscriptions. Every upload renews them with
+    // the binding, so they live as long as the channel, whether or not its uploads push.
+    std::string pushSubscriptionsKey(std::string_view channel) const {
+        return prefix_ + "push:subs:" + std::string(channel);
+    }
 
 private:
     class Connection;

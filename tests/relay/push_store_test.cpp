@@ -38,10 +38,10 @@ protected:
         store = std::move(redis);
     }
 
-    // Binds the party's channel with one envelope stored at `at`.
-    void bind(const test::RelayParty& party, Date at) {
-        PutRequest r{party.credentials.channelID, tokenDigest(party.credentials.accessToken), party.companionID, 1,
-                     at, party.envelope(1), at, at - maxAge, 64};
+    // Binds the party's channel with one envelope stored at `at` (or stores a later one).
+    void bind(const test::RelayParty& party, Date at, std::uint64_t sequence = 1) {
+        PutRequest r{party.credentials.channelID, tokenDigest(party.credentials.accessToken), party.companionID, sequence,
+                     at, party.envelope(sequence), at, at - maxAge, 64};
         ASSERT_EQ(store->put(r), PutOutcome::stored);
     }
     std::vector<std::string> ids(std::string_view channel) {
@@ -103,8 +103,14 @@ TEST_P(PushStoreTest, SubscriptionsGoWithTheirChannel) {
         auto ttl = [&](const std::string& key) {
             return std::stoll(redis.evaluate("return redis.call('PTTL', KEYS[1])", {redis.keyPrefix() + key}, {})[0]);
         };
-        EXPECT_GT(ttl("push:subs:" + fresh.credentials.channelID), 0);
-        EXPECT_LE(ttl("push:subs:" + fresh.credentials.channelID), ttl("bind:" + fresh.credentials.channelID));
+        const auto subscriptions = "push:subs:" + fresh.credentials.channelID;
+        EXPECT_GT(ttl(subscriptions), 0);
+        EXPECT_LE(ttl(subscriptions), ttl("bind:" + fresh.credentials.channelID));
+        // Every upload renews them with the binding, also one that pushes nothing and so never
+        // reads them.
+        redis.evaluate("return redis.call('PEXPIRE', KEYS[1], 60000)", {redis.keyPrefix() + subscriptions}, {});
+        bind(fresh, now, 2);
+        EXPECT_GT(ttl(subscriptions), maxAge * 1000);
         redis.evaluate("return redis.call('DEL', KEYS[1])", {redis.keyPrefix() + "bind:" + stale.credentials.channelID},
                        {});
     } else {
