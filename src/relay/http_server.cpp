@@ -101,6 +101,7 @@ struct Callbacks {
         r.path = url;
         r.authorization = header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
         r.contentType = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
+        r.push = header(connection, std::string(security::relayPushHeader).c_str());
         r.body = std::move(request->body);
         r.bodyTooLarge = request->tooLarge;
         r.clientAddress = self->clientAddress(connection);

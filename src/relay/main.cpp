@@ -83,8 +83,9 @@ int serve(const Options& o, std::optional<RedisAddress> redis, const sigset_t& s
             std::cerr << "vigilorb-relay: " << line << std::endl;
         });
         service.enablePush(PushApi{pushStore.get(), webpush::base64url(pushKey->publicKey()),
-                                   [&sender](const std::string& channel, const StoredEnvelope& stored) {
-                                       sender.envelopeStored(channel, stored);
+                                   [&sender](const std::string& channel, const StoredEnvelope& stored,
+                                             webpush::UploadPush push) {
+                                       sender.envelopeStored(channel, stored, push);
                                    }});
         sender.start();
         HttpServer http(service, *store, server);

@@ -58,6 +58,16 @@ bool DeliveryQueue::offer(PushJob job) {
     return true;
 }
 
+void DeliveryQueue::refresh(const std::string& channel, const std::string& source, std::uint64_t sequence,
+                            const std::optional<std::string>& envelope) {
+    for (auto it = lanes_.lower_bound(Key{channel, {}}); it != lanes_.end() && it->first.first == channel; ++it)
+        for (auto& job : it->second.queue)
+            if (job.source == source && job.sequence < sequence) {
+                job.sequence = sequence;
+                job.envelope = envelope;
+            }
+}
+
 std::vector<PushJob> DeliveryQueue::take(Clock::time_point now, std::size_t limit) {
     std::vector<PushJob> due;
     for (auto it = lanes_.begin(); it != lanes_.end() && due.size() < limit;) {

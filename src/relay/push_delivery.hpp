@@ -23,6 +23,11 @@ using Clock = std::chrono::steady_clock;
 // anything else.
 std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value, std::time_t now);
 
+// What an accepted upload asks for. The companion marks the uploads that hold something the
+// phone notifies about (a push that shows nothing is held against the page by the browsers);
+// only those push. Any other upload only brings a push still waiting for its source up to date.
+enum class UploadPush { refreshOnly, notify };
+
 // One push of one envelope to one subscription.
 struct PushJob {
     std::string channel;
@@ -68,6 +73,12 @@ public:
 
     // False when the queue is full and the job was dropped.
     bool offer(PushJob job);
+    // A newer envelope of a source whose upload asked for no push: it replaces what the pushes
+    // of that source waiting on the channel's subscriptions carry, and starts none. Their count
+    // of attempts stays, so a companion uploading every few seconds cannot keep a failing push
+    // alive.
+    void refresh(const std::string& channel, const std::string& source, std::uint64_t sequence,
+                 const std::optional<std::string>& envelope);
     // Jobs due now, at most `limit`; each subscription returned is in flight until finished().
     std::vector<PushJob> take(Clock::time_point now, std::size_t limit);
     AttemptOutcome finished(const PushJob& job, const AttemptResult& result, Clock::time_point now);

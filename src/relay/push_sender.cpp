@@ -92,7 +92,7 @@ void PushSender::stop() {
     multi_ = nullptr;
 }
 
-void PushSender::envelopeStored(const std::string& channel, const StoredEnvelope& stored) {
+void PushSender::envelopeStored(const std::string& channel, const StoredEnvelope& stored, webpush::UploadPush push) {
     // Only an envelope that fits one record travels with the push; the page fetches the others.
     std::optional<std::string> envelope;
     if (stored.envelope.size() <= webpush::maxPlaintext &&
@@ -106,7 +106,7 @@ void PushSender::envelopeStored(const std::string& channel, const StoredEnvelope
             overflowLogged_ = true;
             return;
         }
-        handedOver_.push_back(HandedOver{channel, stored.source, stored.sequence, std::move(envelope)});
+        handedOver_.push_back(HandedOver{channel, stored.source, stored.sequence, std::move(envelope), push});
         // Under the lock, so that stop() cannot free the handle meanwhile.
         curl_multi_wakeup(static_cast<CURLM*>(multi_));
     }
@@ -114,6 +114,10 @@ void PushSender::envelopeStored(const std::string& channel, const StoredEnvelope
 
 void PushSender::queueJobs(std::deque<HandedOver> batch) {
     for (auto& stored : batch) {
+        if (stored.push == webpush::UploadPush::refreshOnly) {
+            queue_.refresh(stored.channel, stored.source, stored.sequence, stored.envelope);
+            continue;
+        }
         std::vector<StoredSubscription> subscriptions;
         try {
             subscriptions = store_.subscriptions(stored.channel);

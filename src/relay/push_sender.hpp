@@ -41,8 +41,9 @@ public:
     // Ends the thread; attempts under way are abandoned.
     void stop();
 
-    // An envelope was accepted: one push per subscription of the channel. Returns at once.
-    void envelopeStored(const std::string& channel, const StoredEnvelope& stored);
+    // An envelope was accepted: one push per subscription of the channel when its upload asked
+    // for one, else only the pushes of its source still waiting carry it. Returns at once.
+    void envelopeStored(const std::string& channel, const StoredEnvelope& stored, webpush::UploadPush push);
 
 private:
     struct Transfer;
@@ -50,6 +51,7 @@ private:
         std::string channel, source;
         std::uint64_t sequence;
         std::optional<std::string> envelope;
+        webpush::UploadPush push;
     };
 
     void run();

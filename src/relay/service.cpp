@@ -131,8 +131,13 @@ Response RelayService::put(const Request& request, const Route& route, const Byt
                    sourcesPerChannelLimit};
     switch (store_.put(put)) {
         case PutOutcome::stored:
-            if (push_ && push_->envelopeStored)
-                push_->envelopeStored(route.channel, StoredEnvelope{route.source, request.body, facts->sequence});
+            if (push_ && push_->envelopeStored) {
+                // Sent by anyone holding the token: only the exact value asks for a push, and
+                // anything else is no request rather than an error.
+                auto push = request.push == security::relayPushNotify ? webpush::UploadPush::notify
+                                                                       : webpush::UploadPush::refreshOnly;
+                push_->envelopeStored(route.channel, StoredEnvelope{route.source, request.body, facts->sequence}, push);
+            }
             return Response{204, {}, {}, {}, std::nullopt};
         case PutOutcome::wrongToken: return refuseAuthentication(request, now);
         case PutOutcome::staleSequence:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/date.hpp"
+#include "relay/push_delivery.hpp"
 #include "relay/push_store.hpp"
 #include "relay/rate_limiter.hpp"
 #include "relay/store.hpp"
@@ -17,6 +18,7 @@ struct Request {
     std::string path;  // without the query
     std::optional<std::string> authorization;
     std::optional<std::string> contentType;
+    std::optional<std::string> push;  // the Vigilorb-Push header, as sent
     std::string body;
     bool bodyTooLarge = false;  // the shell stopped reading past the limit
     std::string clientAddress;
@@ -41,11 +43,13 @@ struct ServiceSettings {
 };
 
 // What the push API needs: where subscriptions live, the key pages subscribe with (base64url),
-// and whom to hand each accepted envelope (it must return at once).
+// and whom to hand each accepted envelope, with what its upload asked for (it must return at
+// once).
 struct PushApi {
     PushStore* store = nullptr;
     std::string publicKey;
-    std::function<void(const std::string& channel, const StoredEnvelope& stored)> envelopeStored;
+    std::function<void(const std::string& channel, const StoredEnvelope& stored, webpush::UploadPush push)>
+        envelopeStored;
 };
 
 // The relay's rules, independent of any HTTP library: one request in, one response out. The

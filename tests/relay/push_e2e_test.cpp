@@ -73,8 +73,12 @@ private:
     std::string p256dh_, auth_;
 };
 
-int upload(int port, const RelayParty& p, const std::string& envelope) {
-    return http(port, "PUT", sourcePath(p), auth(p), envelope).status;
+// An upload as a companion sends it when the phone has something to be told: with the push
+// header. `push` nullptr: without it.
+int upload(int port, const RelayParty& p, const std::string& envelope, const char* push = "notify") {
+    auto headers = auth(p);
+    if (push) headers.emplace_back("Vigilorb-Push", push);
+    return http(port, "PUT", sourcePath(p), headers, envelope).status;
 }
 std::string subscriptionPath(const RelayParty& p, const std::string& id) {
     return "/v1/channels/" + p.credentials.channelID + "/push-subscriptions/" + id;
@@ -190,21 +194,42 @@ TEST_F(RelayPush, FollowsThePushServicesAnswers) {
     EXPECT_EQ(service.pushes("bad").size(), 1u);
 }
 
+TEST_F(RelayPush, OnlyUploadsThatAskForItPush) {
+    auto relay = start();
+    bindChannel(relay.port());
+    ASSERT_EQ(subscribe(relay.port(), party, "phone", service.subscription("q", "201")), 204);
+    // Stored, but no push: no header, or any value but the one.
+    ASSERT_EQ(upload(relay.port(), party, party.envelope(3), nullptr), 204);
+    ASSERT_EQ(upload(relay.port(), party, party.envelope(4), "Notify"), 204);
+    ASSERT_EQ(upload(relay.port(), party, party.envelope(5), "yes"), 204);
+    ASSERT_EQ(upload(relay.port(), party, party.envelope(6)), 204);
+    // One subscription's pushes go one at a time in order, so any push of 3 to 5 would have
+    // arrived before this one.
+    auto pushes = service.waitFor("q", 1);
+    ASSERT_FALSE(pushes.empty());
+    EXPECT_EQ(pushes[0]["message"]["sequence"], 6);
+    EXPECT_EQ(service.pushes("q").size(), 1u);
+}
+
 TEST_F(RelayPush, OneInFlightPerSubscriptionAndTheNewestWaits) {
     auto relay = start();
     bindChannel(relay.port());
     ASSERT_EQ(subscribe(relay.port(), party, "phone", service.subscription("h", "hold")), 204);
     ASSERT_EQ(upload(relay.port(), party, party.envelope(3)), 204);
     service.waitFor("h", 1, "held");
-    // The push service is holding the first push: uploads are still answered at once.
-    for (std::uint64_t sequence : {4, 5, 6}) ASSERT_EQ(upload(relay.port(), party, party.envelope(sequence)), 204);
+    // The push service is holding the first push: uploads are still answered at once. The push
+    // waiting behind it carries the newest envelope, also one whose upload asked for no push.
+    ASSERT_EQ(upload(relay.port(), party, party.envelope(4)), 204);
+    for (std::uint64_t sequence : {5, 6}) ASSERT_EQ(upload(relay.port(), party, party.envelope(sequence), nullptr), 204);
     service.release();
     auto pushes = service.waitFor("h", 2);
-    ASSERT_EQ(upload(relay.port(), party, party.envelope(7)), 204);
+    // With nothing waiting, an upload without the header starts no push.
+    ASSERT_EQ(upload(relay.port(), party, party.envelope(7), nullptr), 204);
+    ASSERT_EQ(upload(relay.port(), party, party.envelope(8)), 204);
     pushes = service.waitFor("h", 3);
     std::vector<int> sequences;
     for (const auto& p : pushes) sequences.push_back(p["message"]["sequence"].get<int>());
-    EXPECT_EQ(sequences, (std::vector<int>{3, 6, 7}));
+    EXPECT_EQ(sequences, (std::vector<int>{3, 6, 8}));
 }
 
 TEST_F(RelayPush, RefusesPrivateEndpointsUnlessAllowed) {

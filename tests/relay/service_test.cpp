@@ -295,5 +295,48 @@ TEST_P(RelayServiceTest, EveryStoredEnvelopeReachesTheListenerOnce) {
     store->setListener(nullptr);
 }
 
+TEST_P(RelayServiceTest, OnlyAnUploadThatAsksForItPushes) {
+    std::vector<std::pair<std::uint64_t, webpush::UploadPush>> handed;
+    // Only uploads reach it here, so no push store is needed.
+    service->enablePush(PushApi{nullptr, "key",
+                                [&](const std::string&, const StoredEnvelope& stored, webpush::UploadPush push) {
+                                    handed.emplace_back(stored.sequence, push);
+                                }});
+    test::RelayParty party(ada);
+    using enum webpush::UploadPush;
+    // The header comes from whoever holds the token: only its exact value asks for a push,
+    // anything else is the same as none and never a refusal.
+    struct Case {
+        const char* name;
+        std::optional<std::string> header;
+        webpush::UploadPush push;
+    } cases[] = {
+        {"asked for", "notify", notify},
+        {"no header", std::nullopt, refreshOnly},
+        {"another case", "Notify", refreshOnly},
+        {"a list", "notify, notify", refreshOnly},
+        {"another value", "yes", refreshOnly},
+        {"empty", "", refreshOnly},
+    };
+    std::uint64_t sequence = 0;
+    for (const auto& c : cases) {
+        handed.clear();
+        Request r;
+        r.method = "PUT";
+        r.path = sourcePath(party);
+        r.authorization = "Bearer " + party.credentials.accessToken;
+        r.contentType = "application/json";
+        r.push = c.header;
+        r.body = party.envelope(++sequence);
+        r.clientAddress = "192.0.2.10";
+        EXPECT_EQ(service->handle(r).status, 204) << c.name;
+        EXPECT_EQ(handed, (std::vector<std::pair<std::uint64_t, webpush::UploadPush>>{{sequence, c.push}})) << c.name;
+        // A refused upload hands nothing over, whatever it asks for.
+        handed.clear();
+        EXPECT_EQ(service->handle(r).status, 409) << c.name;
+        EXPECT_TRUE(handed.empty()) << c.name;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, RelayServiceTest, ::testing::Values("sqlite", "redis"),
                          [](const auto& info) { return info.param; });

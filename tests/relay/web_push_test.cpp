@@ -317,6 +317,49 @@ TEST(PushDelivery, OneInFlightPerSubscriptionAndNewerReplacesWaiting) {
     EXPECT_EQ(queue.waiting(), 0u);
 }
 
+TEST(PushDelivery, AnUploadThatAsksForNoPushOnlyBringsWaitingOnesUpToDate) {
+    DeliveryQueue queue;
+    auto now = Clock::time_point{} + 1000s;
+    queue.refresh("c", "mac-1", 1, "{}");
+    EXPECT_EQ(queue.waiting(), 0u);
+    EXPECT_FALSE(queue.nextDue());
+
+    // phone's push of mac-1 #2 is under way, #3 and mac-2's wait behind it.
+    queue.offer(job("phone", "mac-1", 2));
+    auto first = queue.take(now, 10);
+    queue.offer(job("phone", "mac-1", 3));
+    queue.offer(job("phone", "mac-2", 1));
+    queue.refresh("c", "mac-1", 5, R"({"newest":5})");
+    queue.refresh("c", "mac-1", 4, R"({"late":4})");      // older than what waits: nothing
+    queue.refresh("other", "mac-1", 9, R"({"other":9})");  // another channel's source
+    queue.refresh("c", "mac-3", 1, R"({"mac-3":1})");     // nothing of it waits: no push
+    EXPECT_EQ(queue.waiting(), 2u);
+    queue.finished(first.at(0), answered(201), now);
+    std::vector<std::pair<std::string, std::uint64_t>> sent;
+    std::vector<std::optional<std::string>> envelopes;
+    for (auto due = queue.take(now, 10); !due.empty(); due = queue.take(now, 10)) {
+        sent.emplace_back(due[0].source, due[0].sequence);
+        envelopes.push_back(due[0].envelope);
+        queue.finished(due[0], answered(201), now);
+    }
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::uint64_t>>{{"mac-1", 5}, {"mac-2", 1}}));
+    EXPECT_EQ(envelopes.at(0), R"({"newest":5})");
+
+    // A push that keeps failing ends after its five attempts even when every attempt is
+    // followed by a newer upload: each retry carries the newest envelope, the count goes on.
+    DeliveryQueue failing;
+    failing.offer(job("s", "mac-1", 1));
+    std::vector<std::uint64_t> attempts;
+    for (auto due = failing.nextDue(); due; due = failing.nextDue()) {
+        auto taken = failing.take(*due, 10);
+        ASSERT_EQ(taken.size(), 1u);
+        attempts.push_back(taken[0].sequence);
+        failing.finished(taken[0], answered(503), *due);
+        failing.refresh("c", "mac-1", taken[0].sequence + 1, "{}");
+    }
+    EXPECT_EQ(attempts, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+}
+
 TEST(PushDelivery, EachReasonIsLoggedOncePerSubscription) {
     DeliveryQueue queue;
     auto now = Clock::time_point{} + 1000s;

@@ -318,11 +318,13 @@ const storedSequence = (store, field) => page.evaluate(([store, field]) => new P
 }), [store, field]);
 // Each change goes computer -> relay -> push service; what arrived there is handed to the
 // service worker as the browser would hand it on.
+let quietUpTo = 0;
 async function pushAfter(change, shown, { withoutEnvelope = false } = {}) {
   await change();
   await waitForText(shown);
   const messages = await pushesUpTo(await storedSequence('pairings', 'lastSequence'));
   for (const m of messages) {
+    assert.ok(m.sequence > quietUpTo, `a push of sequence ${m.sequence}, whose upload asked for none`);
     if (withoutEnvelope) delete m.envelope;
     await cdp.send('ServiceWorker.deliverPushMessage', { origin, registrationId, data: JSON.stringify(m) });
   }
@@ -330,17 +332,24 @@ async function pushAfter(change, shown, { withoutEnvelope = false } = {}) {
   await eventually(async () => (await storedSequence('notified', 'sequence')) >= newest, 'the service worker to open the push');
   return notifications();
 }
+// A change the phone does not notify about: the computer asks for no push. A subscription's
+// pushes arrive in order, so the next pushAfter sees any push of it before its own.
+async function quietAfter(change, shown) {
+  await change();
+  await waitForText(shown);
+  quietUpTo = await storedSequence('pairings', 'lastSequence');
+}
 const expected = [];
 expected.push('Approval needed | Answer the reviewer · studio-mac');
 assert.deepEqual(await pushAfter(() => hook(studio, { session_id: 's4', hook_event_name: 'PermissionRequest', task_id: '1', task_subject: 'Answer the reviewer', tool_name: 'Edit' }), 'Answer the reviewer'), expected.sort());
-assert.deepEqual(await pushAfter(() => hook(studio, { session_id: 's5', hook_event_name: 'TaskCreated', task_id: '1', task_subject: 'Tidy the imports' }), 'Tidy the imports'), expected, 'a new running task says nothing');
+await quietAfter(() => hook(studio, { session_id: 's5', hook_event_name: 'TaskCreated', task_id: '1', task_subject: 'Tidy the imports' }), 'Tidy the imports'); // a new running task
 const quotaAt = async (used) => {
   const r = await studio.cli(['--claude-statusline', 'work'], JSON.stringify({ rate_limits: { five_hour: { used_percentage: used, resets_at: resetsAt }, seven_day: { used_percentage: 17 } } }));
   assert.equal(r.status, 0, r.err);
 };
 expected.push('Claude 5-hour quota at 80% | work · studio-mac · resets later');
 assert.deepEqual(await pushAfter(() => quotaAt(85), '85% used'), expected.sort());
-assert.deepEqual(await pushAfter(() => quotaAt(90), '90% used'), expected, 'no second 80% in one window');
+await quietAfter(() => quotaAt(90), '90% used'); // no second 80 % in one window
 expected.push('Claude 5-hour quota at 100% | work · studio-mac · resets later');
 assert.deepEqual(await pushAfter(() => quotaAt(100), '100% used', { withoutEnvelope: true }), expected.sort(), 'a push without the envelope: fetched from the relay');
 expected.push('Task failed | Break the build · studio-mac');
