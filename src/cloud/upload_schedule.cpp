@@ -36,9 +36,12 @@ UploadSchedule::Step UploadSchedule::uploadFinished(std::uint64_t sequence, Outc
             step.storeSequence = sequence;
         }
         retryDue_.reset();
+        refreshDue_ = now + durations_.refresh;
         step.status = UploadStatus::synced;
     } else if (outcome == Outcome::tooLarge) {
+        // The same body would be refused again.
         retryDue_.reset();
+        refreshDue_.reset();
         step.status = UploadStatus::tooLarge;
     } else {
         retryDue_ = now + durations_.retry;
@@ -54,6 +57,7 @@ void UploadSchedule::cancel() {
     cancelled_ = true;
     uploadDue_.reset();
     retryDue_.reset();
+    refreshDue_.reset();
     inFlight_.reset();
 }
 
@@ -68,9 +72,11 @@ UploadSchedule::Step UploadSchedule::next(TimePoint now) {
             uploadDue_.reset();
             due = true;
         }
-        if (retryDue_ && *retryDue_ <= now) {
-            retryDue_.reset();
-            due = true;
+        for (auto* pending : {&retryDue_, &refreshDue_}) {
+            if (*pending && **pending <= now) {
+                pending->reset();
+                due = true;
+            }
         }
         if (due) {
             ++sequence_;
@@ -86,7 +92,7 @@ std::optional<UploadSchedule::TimePoint> UploadSchedule::wakeAt() const {
     // While an attempt runs nothing can start; its outcome wakes the schedule.
     if (inFlight_) return std::nullopt;
     std::optional<TimePoint> at;
-    for (const auto& due : {uploadDue_, retryDue_})
+    for (const auto& due : {uploadDue_, retryDue_, refreshDue_})
         if (due) at = at ? std::min(*at, *due) : *due;
     return at;
 }

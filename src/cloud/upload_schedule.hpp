@@ -18,6 +18,10 @@ constexpr bool isAcceptedStatus(int httpStatus) { return httpStatus >= 200 && ht
 struct UploadDurations {
     std::chrono::milliseconds debounce{500};  // after a snapshot change, so a burst becomes one upload
     std::chrono::milliseconds retry{10000};   // after a failed attempt
+    // After an accepted upload with no change since: the same state again, so a relay that lost
+    // its store (restarted without persistence) has it back within this time, and an idle
+    // computer's envelope never reaches the relay's expiry.
+    std::chrono::milliseconds refresh{std::chrono::hours(1)};
 };
 
 class UploadSchedule {
@@ -71,6 +75,7 @@ private:
     std::uint64_t acceptedSequence_;
     std::optional<TimePoint> uploadDue_;
     std::optional<TimePoint> retryDue_;
+    std::optional<TimePoint> refreshDue_;
     std::optional<std::uint64_t> inFlight_;
     bool cancelled_ = false;
 };

@@ -12,6 +12,7 @@ using Outcome = UploadSchedule::Outcome;
 namespace {
 
 const Schedule::TimePoint t0{std::chrono::hours(1)};
+const auto refresh = UploadDurations{}.refresh;
 
 Schedule::TimePoint at(std::chrono::milliseconds offset) { return t0 + offset; }
 
@@ -74,7 +75,7 @@ TEST(UploadSchedule, OutcomesOfTheRelayAnswer) {
         if (c.accepted) {
             EXPECT_EQ(shell.statuses, std::vector<UploadStatus>{UploadStatus::synced});
             EXPECT_EQ(shell.stored, std::vector<std::uint64_t>{1});
-            EXPECT_FALSE(shell.wake);
+            EXPECT_EQ(shell.wake, at(100ms) + refresh);
         } else {
             EXPECT_EQ(shell.statuses, std::vector<UploadStatus>{UploadStatus::offline});
             EXPECT_TRUE(shell.stored.empty());
@@ -117,7 +118,7 @@ TEST(UploadSchedule, FailedAttemptsUseNumbersThatAreNeverStored) {
     shell.apply(shell.schedule.uploadFinished(10, Outcome::success, at(23s)));
     EXPECT_EQ(shell.uploads, (std::vector<std::uint64_t>{8, 9, 10}));
     EXPECT_EQ(shell.stored, std::vector<std::uint64_t>{10});
-    EXPECT_FALSE(shell.wake);  // the success ended the retries
+    EXPECT_EQ(shell.wake, at(23s) + refresh);  // the success ended the retries
     shell.apply(shell.schedule.snapshotChanged(at(30s)));
     shell.runUntil(at(31s));
     EXPECT_EQ(shell.uploads.back(), 11u);
@@ -147,9 +148,34 @@ TEST(UploadSchedule, AChangeWhileARetryIsPendingUploadsAfterTheDebounceAndASucce
     shell.runUntil(at(2500ms));
     EXPECT_EQ(shell.uploads, (std::vector<std::uint64_t>{1, 2}));
     shell.apply(shell.schedule.uploadFinished(2, Outcome::success, at(3s)));
-    EXPECT_FALSE(shell.wake);
+    EXPECT_EQ(shell.wake, at(3s) + refresh);
     shell.runUntil(at(60s));
     EXPECT_EQ(shell.uploads.size(), 2u);
+}
+
+TEST(UploadSchedule, AnUnchangedStateIsUploadedAgainOnceARefreshIsDue) {
+    // A relay that restarted without its store, or an envelope near the relay's expiry, gets
+    // the same state again with a new number; a change starts the wait over.
+    Shell shell(0);
+    shell.apply(shell.schedule.start(t0));
+    shell.apply(shell.schedule.uploadFinished(1, Outcome::success, at(1s)));
+    shell.runUntil(at(1s) + refresh - 1ms);
+    EXPECT_EQ(shell.uploads, std::vector<std::uint64_t>{1});
+    shell.apply(shell.schedule.snapshotChanged(at(30min)));
+    shell.runUntil(at(30min) + 500ms);
+    shell.apply(shell.schedule.uploadFinished(2, Outcome::success, at(31min)));
+    shell.runUntil(at(31min) + refresh - 1ms);
+    EXPECT_EQ(shell.uploads, (std::vector<std::uint64_t>{1, 2}));
+    shell.runUntil(at(31min) + refresh);
+    EXPECT_EQ(shell.uploads, (std::vector<std::uint64_t>{1, 2, 3}));
+    // A refresh that fails is retried like any upload; a body too large stops the refreshes.
+    shell.apply(shell.schedule.uploadFinished(3, Outcome::failure, at(31min) + refresh));
+    shell.runUntil(at(31min) + refresh + 10s);
+    EXPECT_EQ(shell.uploads.back(), 4u);
+    shell.apply(shell.schedule.uploadFinished(4, Outcome::tooLarge, at(31min) + refresh + 11s));
+    EXPECT_FALSE(shell.wake);
+    shell.runUntil(at(48h));
+    EXPECT_EQ(shell.uploads.size(), 4u);
 }
 
 TEST(UploadSchedule, AfterCancelNothingIsDueAndLateOutcomesAreIgnored) {
