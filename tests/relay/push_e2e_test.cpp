@@ -32,9 +32,11 @@ std::filesystem::path certificates() {
 
 class PushService {
 public:
-    PushService()
+    // `certificate`: "server" is signed by the CA the relay trusts, "rogue" by one it does not.
+    explicit PushService(const std::string& certificate = "server")
         : child_({"/usr/bin/python3", (sourceDir() / "tests/relay/push_service.py").string(), "--cert",
-                  (certificates() / "server.pem").string(), "--key", (certificates() / "server.key").string()},
+                  (certificates() / (certificate + ".pem")).string(), "--key",
+                  (certificates() / (certificate + ".key")).string()},
                  baseEnvironment()) {
         eventually([&] { return !child_.running() || child_.out().find('\n') != std::string::npos; }, 20s);
         auto first = Json::parse(child_.out().substr(0, child_.out().find('\n')), nullptr, false);
@@ -64,6 +66,18 @@ public:
     std::vector<Json> waitFor(const std::string& name, std::size_t count, const std::string& kind = "push") {
         eventually([&] { return pushes(name, kind).size() >= count; }, 30s);
         return pushes(name, kind);
+    }
+    // Every event of this kind, whatever its path.
+    std::size_t count(const std::string& kind) {
+        child_.running();
+        std::size_t n = 0;
+        std::size_t from = 0;
+        const auto& text = child_.out();
+        for (auto end = text.find('\n'); end != std::string::npos; from = end + 1, end = text.find('\n', from)) {
+            auto event = Json::parse(text.substr(from, end - from), nullptr, false);
+            if (event.is_object() && event.value("event", "") == kind) ++n;
+        }
+        return n;
     }
     void release() { child_.signal(SIGUSR1); }
 
@@ -209,6 +223,22 @@ TEST_F(RelayPush, OnlyUploadsThatAskForItPush) {
     ASSERT_FALSE(pushes.empty());
     EXPECT_EQ(pushes[0]["message"]["sequence"], 6);
     EXPECT_EQ(service.pushes("q").size(), 1u);
+}
+
+TEST_F(RelayPush, APushServiceWithACertificateNobodyTrustsGetsNothing) {
+    // Certificate checks are never off: an endpoint whose certificate does not chain to a
+    // trusted authority is refused in the handshake, while a trusted one on the same channel
+    // is served.
+    PushService rogue("rogue");
+    auto relay = start();
+    bindChannel(relay.port());
+    ASSERT_EQ(subscribe(relay.port(), party, "rogue", rogue.subscription("r", "201")), 204);
+    ASSERT_EQ(subscribe(relay.port(), party, "phone", service.subscription("t", "201")), 204);
+    ASSERT_EQ(upload(relay.port(), party, party.envelope(3)), 204);
+    EXPECT_FALSE(service.waitFor("t", 1).empty());
+    eventually([&] { return rogue.count("tlsRefused") >= 1; }, 30s);
+    EXPECT_GE(rogue.count("tlsRefused"), 1u);
+    EXPECT_EQ(rogue.count("push"), 0u);
 }
 
 TEST_F(RelayPush, OneInFlightPerSubscriptionAndTheNewestWaits) {

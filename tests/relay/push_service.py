@@ -153,7 +153,17 @@ def main():
             self.answer(int(status), [("Retry-After", retry)] if retry else [])
 
     signal.signal(signal.SIGUSR1, lambda *_: released.set())
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    class Server(ThreadingHTTPServer):
+        # The handshake runs in accept(); a client that refuses the certificate ends it there,
+        # where the standard server would drop the error without a word.
+        def get_request(self):
+            try:
+                return super().get_request()
+            except ssl.SSLError as error:
+                emit({"event": "tlsRefused", "reason": error.reason})
+                raise
+
+    server = Server(("127.0.0.1", 0), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
