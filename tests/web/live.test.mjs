@@ -207,6 +207,36 @@ test('reconnecting: after 1 s, doubling to 30 s, from 1 s again after a live str
   follower.stop();
 });
 
+test('waiting or refused: the waits grow to five minutes, and back to 30 s once the relay answers otherwise', async () => {
+  for (const status of [404, 401, 403]) {
+    const { clock, relay, follower } = follow();
+    await clock.advance(0);
+    relay.answer(relay.last('gets'), status, 'no\n');
+    await clock.advance(0);
+    const answerUntil = async (seconds, how) => {
+      while (clock.now < seconds * 1000) {
+        const open = relay.last();
+        if (!open.answered && !open.aborted) how(open);
+        await clock.advance(1000);
+      }
+    };
+    await answerUntil(1200, (open) => relay.answer(open, status, 'no\n'));
+    assert.deepEqual(
+      relay.streams.map((r) => r.at / 1000),
+      [0, 1, 3, 7, 15, 31, 63, 127, 255, 511, 811, 1111],
+      `${status}: waits 1 s doubling to 256 s, then 300 s`,
+    );
+    // The relay fails instead: the next wait is 30 s at the most.
+    const failedAt = relay.last().at;
+    relay.fail(relay.last());
+    await clock.advance(0);
+    await answerUntil(failedAt / 1000 + 400, (open) => relay.fail(open));
+    const after = relay.streams.filter((r) => r.at > failedAt).map((r) => (r.at - failedAt) / 1000);
+    assert.deepEqual(after.slice(0, 3), [300, 330, 360], `${status}: then 30 s apart`);
+    follower.stop();
+  }
+});
+
 test('silence: keep-alives hold the stream; 45 s without a byte end it, and the follower reconnects', async () => {
   const { clock, relay, seen } = follow();
   await clock.advance(0);

@@ -5,6 +5,11 @@ import { EventStreamReader } from './protocol/event_stream.js';
 
 const firstDelay = 1000;
 const longestDelay = 30000;
+// While the relay answers that it has nothing from this computer, or refuses the token, asking
+// again soon changes nothing, and every such answer counts toward the relay's limit on failed
+// lookups per address (shared by all of this phone's computers, and by phones behind the same
+// address): wait up to five minutes. Coming online or being shown asks at once anyway.
+const longestSettledDelay = 300000;
 // The relay sends a keep-alive comment every 15 s; a stream silent for longer is dead.
 const silenceLimit = 45000;
 
@@ -37,6 +42,7 @@ export class RelayFollower {
     this.stopped = false;
     this.abort = null;
     this.wake = null;
+    this.state = null;
   }
 
   start() {
@@ -58,23 +64,30 @@ export class RelayFollower {
     return { Authorization: `Bearer ${this.pairing.accessToken}` };
   }
 
+  report(state) {
+    this.state = state;
+    this.onState(state);
+  }
+
   async run() {
-    this.onState(LinkState.connecting);
+    this.report(LinkState.connecting);
     await this.newest();
     let delay = firstDelay;
     while (!this.stopped) {
       const wasLive = await this.follow();
       if (this.stopped) break;
       if (wasLive) delay = firstDelay;
+      const settled = this.state === LinkState.waiting || this.state === LinkState.refused;
+      const wait = Math.min(delay, settled ? longestSettledDelay : longestDelay);
       await new Promise((resolve) => {
-        const timer = this.timers.setTimeout(resolve, delay);
+        const timer = this.timers.setTimeout(resolve, wait);
         this.wake = () => {
           this.timers.clearTimeout(timer);
           resolve();
         };
       });
       this.wake = null;
-      delay = Math.min(delay * 2, longestDelay);
+      delay = Math.min(wait * 2, longestSettledDelay);
     }
   }
 
@@ -96,9 +109,9 @@ export class RelayFollower {
       const text = response.ok ? await response.text() : null;
       if (this.stopped) return;
       if (text !== null) this.onEnvelope(text);
-      else this.onState(stateOf(response.status));
+      else this.report(stateOf(response.status));
     } catch {
-      if (!this.stopped) this.onState(LinkState.unreachable);
+      if (!this.stopped) this.report(LinkState.unreachable);
     } finally {
       this.timers.clearTimeout(silence);
     }
@@ -125,11 +138,11 @@ export class RelayFollower {
       });
       if (this.stopped) return false;
       if (!response.ok || !response.body) {
-        this.onState(stateOf(response.status));
+        this.report(stateOf(response.status));
         return false;
       }
       established = true;
-      this.onState(LinkState.live);
+      this.report(LinkState.live);
       const reader = new EventStreamReader();
       const decoder = new TextDecoder();
       const body = response.body.getReader();
@@ -149,7 +162,7 @@ export class RelayFollower {
     } finally {
       this.timers.clearTimeout(silence);
     }
-    if (!this.stopped) this.onState(LinkState.unreachable);
+    if (!this.stopped) this.report(LinkState.unreachable);
     return established;
   }
 }
