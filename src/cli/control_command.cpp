@@ -6,14 +6,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
 
 #include "cli/control_client.hpp"
 #include "cli/terminal_pairing.hpp"
-#include "model/text.hpp"
 #include "security/pairing.hpp"
 
 namespace vigilorb::cli {
@@ -42,15 +40,6 @@ bool printOnTerminal(const std::string& invitationJSON) {
 }
 
 }  // namespace
-
-std::optional<Request> controlRequest(int argc, const char* const* argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--pair") == 0) return Request{"pair", ""};
-    if (argc == 3 && std::strcmp(argv[1], "--relay-address") == 0) {
-        // The app trims the address anyway; a pasted line break around it must not stop it.
-        return Request{"relay-address", text::trimmed(argv[2])};
-    }
-    return std::nullopt;
-}
 
 int runControlCommand(const Request& request) {
     auto say = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };

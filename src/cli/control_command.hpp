@@ -14,4 +14,11 @@ std::optional<Request> controlRequest(int argc, const char* const* argv);
 // Runs the control command against the running app of this user and prints its result.
 int runControlCommand(const Request& request);
 
+// Running a control command draws the pairing invitation on a terminal, which needs libcrypto
+// (its verification code) and libqrencode: the launcher loads this library for the control
+// commands only, so the status-line and hook runs Claude Code starts all the time map neither.
+inline constexpr const char* controlLibraryName = "libvigilorb_control.so";
+inline constexpr const char* controlEntrySymbol = "vigilorb_control_main";
+using ControlMain = int (*)(int, char**);
+
 }  // namespace vigilorb::cli

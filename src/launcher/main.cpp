@@ -164,7 +164,11 @@ int main(int argc, char** argv) {
         return reinterpret_cast<vigilorb::cli::StatusMain>(*statusMain)(argc, argv);
     }
     // Requests to the running app; they never start one.
-    if (auto request = vigilorb::cli::controlRequest(argc, argv)) return vigilorb::cli::runControlCommand(*request);
+    if (vigilorb::cli::controlRequest(argc, argv)) {
+        auto controlMain = libraryEntry(vigilorb::cli::controlLibraryName, "control library", vigilorb::cli::controlEntrySymbol);
+        if (!controlMain) return fail(controlMain.error());
+        return reinterpret_cast<vigilorb::cli::ControlMain>(*controlMain)(argc, argv);
+    }
     if (auto status = informationRequest(argc, argv)) return *status;
     return startApp(argc, argv);
 }

@@ -234,16 +234,23 @@ TEST_F(Companion, InboxThatCannotBeCreatedExitsWithOne) {
 }
 
 TEST_F(Companion, CommandLineRunsNeverLoadQt) {
-    // The dynamic loader reports every library it maps; the command-line role must map no Qt.
-    auto r = mode("--claude-statusline", "work", rateLimits, {{"LD_DEBUG", "libs"}});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("libc.so"), std::string::npos) << "LD_DEBUG had no effect";
-    EXPECT_EQ(r.err.find("libQt6"), std::string::npos);
-    EXPECT_EQ(r.err.find("libvigilorb_app"), std::string::npos);
+    // The dynamic loader reports every library it maps. Claude Code starts the status-line and
+    // hook runs all the time: they map no Qt, and nothing that only other modes need (libcrypto
+    // alone would be most of the loader's work; SQLite; the QR encoder).
+    const char* others[] = {"libQt6", "libvigilorb_app", "libvigilorb_status", "libvigilorb_control", "libcrypto",
+                            "libsqlite3", "libqrencode"};
+    for (const char* flag : {"--claude-statusline", "--claude-hook"}) {
+        auto input = std::string(flag) == "--claude-hook" ? R"({"session_id":"s1","hook_event_name":"Stop"})" : rateLimits;
+        auto r = mode(flag, "work", input, {{"LD_DEBUG", "libs"}});
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_NE(r.err.find("libc.so"), std::string::npos) << "LD_DEBUG had no effect";
+        for (const char* library : others) EXPECT_EQ(r.err.find(library), std::string::npos) << flag << ": " << library;
+    }
 
     auto ldd = run({"/usr/bin/ldd", exe.string()}, baseEnvironment());
     EXPECT_EQ(ldd.status, 0);
-    EXPECT_EQ(ldd.out.find("Qt"), std::string::npos) << ldd.out;
+    for (const char* library : {"Qt", "libcrypto", "libsqlite3", "libqrencode"})
+        EXPECT_EQ(ldd.out.find(library), std::string::npos) << ldd.out;
 }
 
 TEST_F(Companion, StatusReadsSnapshotAndHistoryWithoutQtOrTheApp) {

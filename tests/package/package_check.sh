@@ -126,6 +126,11 @@ step "status-line mode"
 line=$(echo '{}' | "${run_env[@]}" "$companion" --claude-statusline work)
 [ "$line" = "Tallyloom · local only" ] || fail "status line: $line"
 
+step "control command (control library) with no app running"
+status=0
+line=$("${run_env[@]}" "$companion" --relay-address https://relay.example.org 2>&1) || status=$?
+[ $status = 1 ] && [ "$line" = "Tallyloom Companion is not running for this user." ] || fail "--relay-address: $status $line"
+
 step "--status (status library) before any snapshot"
 line=$("${run_env[@]}" "$companion" --status --format waybar)
 case "$line" in *'"text":"no data"'*) ;; *) fail "--status: $line" ;; esac
