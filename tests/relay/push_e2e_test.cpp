@@ -241,6 +241,25 @@ TEST_F(RelayPush, APushServiceWithACertificateNobodyTrustsGetsNothing) {
     EXPECT_EQ(rogue.count("push"), 0u);
 }
 
+TEST_F(RelayPush, ARedirectIsNotFollowed) {
+    // A push service that answers with a redirect does not get to send the relay elsewhere:
+    // the answer counts as a refusal of that message, and the next message is sent as usual.
+    auto relay = start();
+    bindChannel(relay.port());
+    ASSERT_EQ(subscribe(relay.port(), party, "phone", service.subscription("r", "307")), 204);
+    ASSERT_EQ(upload(relay.port(), party, party.envelope(3)), 204);
+    auto first = service.waitFor("r", 1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]["answer"], 307);
+    // One subscription's pushes go one at a time, so a followed redirect would have reached
+    // the service before the next message does.
+    ASSERT_EQ(upload(relay.port(), party, party.envelope(4)), 204);
+    auto pushes = service.waitFor("r", 2);
+    ASSERT_EQ(pushes.size(), 2u);
+    EXPECT_EQ(pushes[1]["message"]["sequence"], 4);
+    EXPECT_TRUE(service.pushes("r-moved").empty());
+}
+
 TEST_F(RelayPush, OneInFlightPerSubscriptionAndTheNewestWaits) {
     auto relay = start();
     bindChannel(relay.port());

@@ -10,6 +10,7 @@ What a push path answers is written into the path: /push/<name>/<answers>, where
 <answers> is a comma list used one per request in turn (201 after the list ends):
   201, 404, 410, 413, 400 ...   that status
   429r0, 503r1 ...              that status with Retry-After: 0, 1 ...
+  301, 302, 307, 308            that status with Location: /push/<name>-moved/201
   hold                          prints {"event":"held"} and answers 201 only once the
                                 process has received SIGUSR1
 """
@@ -150,7 +151,10 @@ def main():
             status, _, retry = answer.partition("r")
             event["answer"] = int(status)
             emit(event)
-            self.answer(int(status), [("Retry-After", retry)] if retry else [])
+            headers = [("Retry-After", retry)] if retry else []
+            if 300 <= int(status) < 400:
+                headers.append(("Location", "/push/%s-moved/201" % parts[1]))
+            self.answer(int(status), headers)
 
     signal.signal(signal.SIGUSR1, lambda *_: released.set())
     class Server(ThreadingHTTPServer):
