@@ -3,18 +3,11 @@
 // a notification (WebKit revokes the subscription after a few that show nothing), while the phone
 // notifies only for a few kinds of change. So the companion tells the relay, with each upload,
 // whether it carries such a change; the relay pushes only for those. The rule mirrors the phone
-// page's (web/src/protocol/notify_rule.js) with all kinds switched on.
+// page's (web/src/protocol/notify_rule.js) with all kinds switched on; its quota thresholds are
+// the desktop's (desktop::quotaStep), which the page follows too.
 #include "security/snapshot_envelope.hpp"
 
 namespace vigilorb::cloud {
-
-// The quota levels the phone announces, and its rules for telling one window from the next.
-inline constexpr double quotaThresholds[] = {80, 100};
-// A window without a reset time counts as started again once its use falls under this.
-inline constexpr double quotaRearmBelow = 50;
-// A reset time that moved later by more than this many seconds belongs to a new window, not to
-// a corrected estimate of the same one.
-inline constexpr double newWindowSlack = 600;
 
 // `previous` is the payload the relay last accepted from this companion (nothing when that is
 // unknown: the first upload since the companion started), `next` the payload about to be sent.
@@ -24,9 +17,8 @@ inline constexpr double newWindowSlack = 600;
 // True when `next` holds something the phone would announce against `previous`: a pending
 // action (or a task waiting for approval or input without one) it did not hold, a task failed
 // that was not failed or not there, or a quota window that crossed 80 % or 100 % (a window is
-// the same account, provider and kind; one whose reset has passed, whose reset moved later by
-// more than newWindowSlack, or that has no reset time and fell under quotaRearmBelow, counts
-// again from 0; a report whose reset has passed announces nothing). What the phone announced
+// the same account, provider and kind; when it counts again from 0 is desktop::quotaStep's
+// rule). What the phone announced
 // before is taken to be what `previous` had reached.
 //
 // Without `previous`: true only if anything waits. A waiting approval is worth telling even if

@@ -25,23 +25,24 @@ QuotaStep quotaStep(const std::optional<QuotaWindowSeen>& before, double usedPer
     return step;
 }
 
-std::vector<QuotaNotification> QuotaThresholdNotifier::update(const store::CompanionSnapshot& snapshot, Date now) {
-    // By account, not by the source that reported it: two reports of one account's window are
-    // the same window, and the newest report counts.
-    struct Report {
-        const AccountQuotaSnapshot* quota;
-        const QuotaWindow* window;
-    };
-    std::map<std::string, Report> newest;
-    for (const auto& [_, quota] : snapshot.quotasByAccount) {
-        for (const auto& window : quota.windows) {
-            std::string key = std::string(rawValue(quota.provider)) + ":" + quota.accountID + ":" +
+std::map<std::string, QuotaWindowReport> newestWindowReports(std::span<const AccountQuotaSnapshot* const> quotas) {
+    std::map<std::string, QuotaWindowReport> newest;
+    for (const auto* quota : quotas) {
+        for (const auto& window : quota->windows) {
+            std::string key = std::string(rawValue(quota->provider)) + ":" + quota->accountID + ":" +
                               std::string(rawValue(window.kind));
-            auto [it, added] = newest.try_emplace(key, Report{&quota, &window});
-            if (!added && quota.capturedAt.sinceReference > it->second.quota->capturedAt.sinceReference)
-                it->second = Report{&quota, &window};
+            auto [it, added] = newest.try_emplace(key, QuotaWindowReport{quota, &window});
+            if (!added && quota->capturedAt.sinceReference > it->second.quota->capturedAt.sinceReference)
+                it->second = QuotaWindowReport{quota, &window};
         }
     }
+    return newest;
+}
+
+std::vector<QuotaNotification> QuotaThresholdNotifier::update(const store::CompanionSnapshot& snapshot, Date now) {
+    std::vector<const AccountQuotaSnapshot*> quotas;
+    for (const auto& [_, quota] : snapshot.quotasByAccount) quotas.push_back(&quota);
+    auto newest = newestWindowReports(quotas);
     std::vector<QuotaNotification> fresh;
     for (const auto& [key, report] : newest) {
         const auto& [quota, window] = report;

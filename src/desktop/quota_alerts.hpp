@@ -3,6 +3,7 @@
 // once per window until it resets. The phone's page follows the same rule for its pushes.
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ struct QuotaStep {
 // One report of a window against what was seen of it before (nullopt: never seen).
 QuotaStep quotaStep(const std::optional<QuotaWindowSeen>& before, double usedPercentage,
                     const std::optional<Date>& resetsAt, Date now);
+
+// The newest report of each window among `quotas` (by capture time; the first listed wins a
+// tie), keyed by provider, account and kind: two reports of one account's window are the same
+// window, whichever source sent them.
+struct QuotaWindowReport {
+    const AccountQuotaSnapshot* quota;
+    const QuotaWindow* window;
+};
+std::map<std::string, QuotaWindowReport> newestWindowReports(std::span<const AccountQuotaSnapshot* const> quotas);
 
 struct QuotaNotification {
     std::string windowKey;
