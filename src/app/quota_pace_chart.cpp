@@ -160,11 +160,11 @@ void QuotaPaceChart::paintEvent(QPaintEvent*) {
 
 QuotaForesight::QuotaForesight(const store::QuotaHistory* history, const AccountQuotaSnapshot& quota,
                                const QuotaWindow& window, Date now, QWidget* parent)
-    : QWidget(parent), quota_(quota), window_(window) {
-    // What the history holds of the window; the snapshot's own reading is added at each showTime().
-    if (history)
-        if (auto samples = history->samples(quota.provider, quota.accountID, window.kind, store::windowStart(window, now)))
-            stored_ = std::move(*samples);
+    : QWidget(parent),
+      // The snapshot's own reading is added at each showTime().
+      stored_(store::storedReadings(history, quota, window, now)),
+      quota_(quota),
+      window_(window) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 6);
     layout->setSpacing(2);

@@ -66,16 +66,19 @@ Date windowStart(const QuotaWindow& window, Date now) {
     return std::max(window.resetsAt ? *window.resetsAt - *span : now - *span, now - QuotaHistory::maxAge);
 }
 
+std::vector<QuotaSample> storedReadings(const QuotaHistory* history, const AccountQuotaSnapshot& quota,
+                                        const QuotaWindow& window, Date now) {
+    // Without the history the snapshot's reading alone is too little for a pace; that is what a
+    // projection then says.
+    if (history)
+        if (auto samples = history->samples(quota.provider, quota.accountID, window.kind, windowStart(window, now)))
+            return std::move(*samples);
+    return {};
+}
+
 std::vector<QuotaSample> windowReadings(const QuotaHistory* history, const AccountQuotaSnapshot& quota,
                                         const QuotaWindow& window, Date now) {
-    std::vector<QuotaSample> stored;
-    if (history) {
-        // Without the history the snapshot's reading alone is too little for a pace; that is
-        // what a projection then says.
-        if (auto samples = history->samples(quota.provider, quota.accountID, window.kind, windowStart(window, now)))
-            stored = std::move(*samples);
-    }
-    return windowReadings(stored, quota, window, now);
+    return windowReadings(storedReadings(history, quota, window, now), quota, window, now);
 }
 
 std::vector<QuotaSample> windowReadings(std::span<const QuotaSample> stored, const AccountQuotaSnapshot& quota,

@@ -50,6 +50,9 @@ std::vector<QuotaSample> windowReadings(const QuotaHistory* history, const Accou
 // which gains readings only together with a newer snapshot reading.
 std::vector<QuotaSample> windowReadings(std::span<const QuotaSample> stored, const AccountQuotaSnapshot& quota,
                                         const QuotaWindow& window, Date now);
+// What `history` (may be null) holds of the window since windowStart(window, now).
+std::vector<QuotaSample> storedReadings(const QuotaHistory* history, const AccountQuotaSnapshot& quota,
+                                        const QuotaWindow& window, Date now);
 Date windowStart(const QuotaWindow& window, Date now);
 
 }  // namespace vigilorb::store
